@@ -1,0 +1,58 @@
+// The one bisection routine behind every KL-UCB index.  A template over the
+// divergence, so the index kernels inline theirs; the exported _klucb is the
+// same template over a function pointer.
+#ifndef QUORVEL_BISECT_HPP
+#define QUORVEL_BISECT_HPP
+
+#include <math.h>
+
+namespace quorvel {
+
+// (l + u) * 0.5, the sum rounded first.  Where that sum overflows although
+// both ends are finite, halve first: the midpoint then still lies in the
+// bracket instead of at an infinity outside it.
+inline double midpoint(double l, double u) {
+    const double s = l + u;
+    if (__builtin_expect(isinf(s) && isfinite(l) && isfinite(u), 0))
+        return l * 0.5 + u * 0.5;
+    return s * 0.5;
+}
+
+// Largest q in the bracket with div(x, q) <= d, to within precision.
+//
+// Halves [l, u] while u - l > precision (ordered: a NaN width or precision
+// stops at once), moving the upper end where div(x, m) > d and the lower end
+// otherwise, so a tie or a NaN moves the lower end.  Returns the midpoint of
+// the last bracket.
+//
+// Why it always ends.  Besides the width test, the loop stops as soon as the
+// rounded midpoint equals one of the ends and returns it.  A search that ends
+// by its width test never meets that case (an iteration whose midpoint equals
+// an end either leaves the bracket as it is, so the width test would never
+// fail, or collapses it to that point, whose midpoint it is), so the result is
+// unchanged wherever precision is in range.  Every other iteration replaces an
+// end by a double strictly between the ends, and the distance of the ends at
+// least halves, up to half a unit in the last place of the midpoint.  Distinct
+// doubles lie at least 2^-1074 apart and two finite ends at most 2^1025, so at
+// most about 2100 iterations run (2^1025 / 2^-1074 = 2^2099) before two ends
+// are adjacent and the next midpoint equals one of them.  An infinite or NaN
+// end gives an infinite or NaN midpoint, which equals an end or makes the
+// width NaN within one iteration.
+template <class Div>
+inline double bisect(double x, double d, Div div, double l, double u, double precision) {
+    while (u - l > precision) {
+        const double m = midpoint(l, u);
+        if (__builtin_expect(m == l || m == u, 0))
+            return m;
+        const bool above = div(x, m) > d;
+        // Both ends assigned unconditionally: the compiler turns these into
+        // conditional moves, as the decision is unpredictable.
+        u = above ? m : u;
+        l = above ? l : m;
+    }
+    return midpoint(l, u);
+}
+
+}  // namespace quorvel
+
+#endif

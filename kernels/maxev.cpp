@@ -1,0 +1,176 @@
+// KL-constrained maximization of an expected value: the dual equation solver
+// and the maximizer, exported.
+//
+// Maximize sum q_i V_i over distributions q with sum p_i log(p_i / q_i) <= klMax.
+// At the optimum q_i is proportional to p_i / (l - V_i) for a point l above
+// every value of positive probability, where l is the root of the dual function
+//   f(l) = (log u - klMax) + y,   u = sum p_i / (l - V_i),  y = sum p_i log(l - V_i)
+// (sums over p_i > 0), unless mass can go to an entry of zero probability whose
+// value beats all others (the zero-entry outcome) or all values of positive
+// probability are equal (the flat outcome).
+#include "quorvel.h"
+
+#include <math.h>
+
+namespace {
+
+constexpr double tol = 1e-4;
+
+// Passes of the Newton iteration after which the solver gives up and returns
+// its point.  No convergent run comes near it: the safeguard halves the
+// distance to mV, from 0.1 down to at worst 2^-1074, in fewer than 1100
+// passes, and Newton's steps converge in a few dozen once close.
+constexpr int max_passes = 5000;
+
+// u and f at l, in index order over the positive entries.
+inline double dual(int size, const double *p, const double *V, double klMax, double l, double &u) {
+    double su = 0.0, sy = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double t = l - V[i];
+            su += p[i] / t;
+            sy += p[i] * log(t);
+        }
+    }
+    u = su;
+    return (log(su) - klMax) + sy;
+}
+
+inline bool any_positive(int size, const double *p) {
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// Newton's method on f from mV + 0.1, a step that lands below mV being
+// replaced by the midpoint of the previous point and mV.
+//
+// The iteration's whole state is l, so once l repeats a value it would cycle
+// for ever.  The loop therefore ends:
+//   - when |f| <= tol, or f is NaN (the answer, or no answer to be had);
+//   - at once when no entry is positive (f is -inf or NaN everywhere);
+//   - when a pass leaves l unchanged or brings back the point of two passes
+//     before (a step below half an ulp, a safeguard midpoint that rounds back,
+//     a zero step from an overflowed derivative, or a rounding 2-cycle);
+//   - after max_passes passes, which bounds any longer cycle.
+// None of the last three fires on a run that ends by its tolerance test, so
+// such runs return exactly the point of the plain iteration.
+double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
+    double l = mV + 0.1;
+    if (!any_positive(size, p))
+        return l;
+    double u;
+    double f = dual(size, p, V, klMax, l, u);
+    double before = l;  // the point of the previous pass
+    for (int pass = 0; fabs(f) > tol && pass < max_passes; ++pass) {
+        // Sum of p_i / (l - V_i)^2 over every entry.  An entry with p_i = 0
+        // would add an exact zero; it is skipped, so that it adds nothing
+        // either where its value equals l (0/0) or is NaN.
+        double yp = 0.0;
+        for (int i = 0; i < size; ++i) {
+            if (p[i] != 0) {
+                const double t = l - V[i];
+                yp += p[i] / (t * t);
+            }
+        }
+        const double step = f / (u - yp / u);
+        double next = l - step;
+        if (mV > next)
+            next = ((next + step) + mV) * 0.5;
+        if (next == l || next == before)
+            break;
+        before = l;
+        l = next;
+        f = dual(size, p, V, klMax, l, u);
+    }
+    return l;
+}
+
+void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq) {
+    // Scan: M[1] the largest value of positive probability, M[0] the largest
+    // of the others, m the smallest of positive probability, j the first
+    // zero-probability entry holding M[0].
+    double M[2] = {-1e300, -1e300};
+    double m = 1e300;
+    int j = 0;
+    for (int i = 0; i < size; ++i) {
+        Uq[i] = 0.0;
+        const int k = p[i] > 0;
+        if (V[i] > M[k]) {
+            M[k] = V[i];
+            if (p[i] == 0) j = i;
+        }
+        if (p[i] > 0 && V[i] < m) m = V[i];
+    }
+
+    // Zero-entry outcome: where f < 0 at M[0], the optimum puts 1 - exp(f)
+    // on entry j and keeps the shape of the weights at M[0] on the rest.
+    if (M[0] > M[1]) {
+        double u = 0.0, y = 0.0;
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                const double t = M[0] - V[i];
+                u += p[i] / t;
+                y += p[i] * log(t);
+            }
+        }
+        const double f = (log(u) - klMax) + y;
+        if (f < 0) {
+            const double rb = exp(f);
+            double sum = 0.0;
+            for (int i = 0; i < size; ++i) {
+                if (p[i] > 0) {
+                    Uq[i] = p[i] / (M[0] - V[i]);
+                    sum += Uq[i];
+                }
+            }
+            const double scale = rb / sum;
+            for (int i = 0; i < size; ++i)
+                if (p[i] > 0) Uq[i] = scale * Uq[i];
+            Uq[j] = 1.0 - rb;
+            return;
+        }
+    }
+
+    // Flat outcome: all mass on the first positive entry.
+    if ((M[1] - m) < 1e-8) {
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                Uq[i] = 1.0;
+                return;
+            }
+        }
+    }
+
+    // Interior outcome.
+    const double l = _reseqp(size, p, V, klMax, M[1]);
+    double sum = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            Uq[i] = p[i] / (l - V[i]);
+            sum += Uq[i];
+        }
+    }
+    if (sum == INFINITY) {
+        // The raw weights overflow.  Where some are infinite, l lies within
+        // rounding of their values (a budget so large that the root is closer
+        // to M[1] than the spacing of doubles there), and the distribution is
+        // the limit l -> M[1], which shares the mass among those entries in
+        // proportion to p_i.  Where they are finite but their sum is not,
+        // rescale them by the largest first.
+        double w = 0.0;
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0 && Uq[i] > w) w = Uq[i];
+        sum = 0.0;
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                Uq[i] = w == INFINITY ? (Uq[i] == INFINITY ? p[i] : 0.0) : Uq[i] / w;
+                sum += Uq[i];
+            }
+        }
+    }
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0) Uq[i] = Uq[i] / sum;
+}

@@ -1,0 +1,161 @@
+// Python entries: each parses its positional arguments, calls its kernel and
+// returns the result.  Nothing else happens here.
+#define PY_SSIZE_T_CLEAN
+#include "entries.hpp"
+
+#include <limits.h>
+#include <stddef.h>
+#include <tuple>
+#include <utility>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include "../kernels/quorvel.h"
+
+namespace {
+
+// Scalar entries.  One template serves all eleven: the argument format comes
+// from the kernel's parameter types ("d" per double, "i" per int), the parsed
+// values go to the kernel in parse order, and its double comes back as a new
+// float, NaN and infinities included.
+
+template <class T> struct code;
+template <> struct code<double> { static constexpr char value = 'd'; };
+template <> struct code<int> { static constexpr char value = 'i'; };
+
+template <auto K> struct scalar;
+
+template <class... A, double (*K)(A...)>
+struct scalar<K> {
+    static constexpr char format[] = {code<A>::value..., '\0'};
+
+    template <size_t... I>
+    static PyObject *call(PyObject *args, std::index_sequence<I...>) {
+        std::tuple<A...> v;
+        if (!PyArg_ParseTuple(args, format, &std::get<I>(v)...))
+            return NULL;
+        return PyFloat_FromDouble(K(std::get<I>(v)...));
+    }
+
+    static PyObject *entry(PyObject *, PyObject *args) {
+        return call(args, std::index_sequence_for<A...>{});
+    }
+};
+
+// maxEV on anything NumPy turns into a one-dimensional array of doubles.
+
+// NumPy's array interface is imported on the first call, so that the module
+// and its scalar entries need no NumPy.
+bool numpy_ready() {
+    if (PyArray_API != NULL)
+        return true;
+    if (_import_array() >= 0)
+        return true;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ImportError, "maxEV needs NumPy, which cannot be imported");
+    return false;
+}
+
+// A new reference to obj as an aligned, C-contiguous float64 array (obj
+// itself when it already is one), or NULL with an exception set.  Arrays are
+// checked for their shape and length before any conversion copies them.
+PyArrayObject *as_vector(PyObject *obj, const char *name) {
+    if (PyArray_Check(obj)) {
+        PyArrayObject *a = reinterpret_cast<PyArrayObject *>(obj);
+        if (PyArray_NDIM(a) != 1) {
+            PyErr_Format(PyExc_ValueError, "maxEV: %s must be one-dimensional, not %d-dimensional",
+                         name, PyArray_NDIM(a));
+            return NULL;
+        }
+        if (PyArray_DIM(a, 0) > INT_MAX) {
+            PyErr_Format(PyExc_ValueError, "maxEV: %s has %zd entries, more than %d",
+                         name, (Py_ssize_t)PyArray_DIM(a, 0), INT_MAX);
+            return NULL;
+        }
+    }
+    PyObject *r = PyArray_FROM_OTF(obj, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST);
+    if (r == NULL)
+        return NULL;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(r);
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "maxEV: %s must be one-dimensional, not %d-dimensional",
+                     name, PyArray_NDIM(a));
+        Py_DECREF(r);
+        return NULL;
+    }
+    if (PyArray_DIM(a, 0) > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "maxEV: %s has %zd entries, more than %d",
+                     name, (Py_ssize_t)PyArray_DIM(a, 0), INT_MAX);
+        Py_DECREF(r);
+        return NULL;
+    }
+    return a;
+}
+
+// Below this many entries the kernel runs in less time than it takes to hand
+// the interpreter lock over.
+constexpr npy_intp release_lock_from = 2048;
+
+PyObject *maxEV(PyObject *, PyObject *args) {
+    PyObject *arg1 = NULL, *arg2 = NULL;
+    double klMax;
+    if (!PyArg_ParseTuple(args, "OOd", &arg1, &arg2, &klMax))
+        return NULL;
+    if (!numpy_ready())
+        return NULL;
+
+    PyArrayObject *arr1 = as_vector(arg1, "p");
+    if (arr1 == NULL)
+        return NULL;
+    PyArrayObject *arr2 = as_vector(arg2, "V");
+    if (arr2 == NULL) {
+        Py_DECREF(arr1);
+        return NULL;
+    }
+    npy_intp n = PyArray_DIM(arr1, 0);
+    if (PyArray_DIM(arr2, 0) != n) {
+        PyErr_Format(PyExc_ValueError, "maxEV: p and V must have the same length, not %zd and %zd",
+                     (Py_ssize_t)n, (Py_ssize_t)PyArray_DIM(arr2, 0));
+        Py_DECREF(arr1);
+        Py_DECREF(arr2);
+        return NULL;
+    }
+    PyObject *out = PyArray_New(&PyArray_Type, 1, &n, NPY_DOUBLE, NULL, NULL, 0, 0, NULL);
+    if (out != NULL) {
+        const double *p = static_cast<const double *>(PyArray_DATA(arr1));
+        const double *q = static_cast<const double *>(PyArray_DATA(arr2));
+        double *res = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
+        const int size = static_cast<int>(n);
+        if (n >= release_lock_from) {
+            Py_BEGIN_ALLOW_THREADS
+            _maxEV(size, p, q, klMax, res);
+            Py_END_ALLOW_THREADS
+        } else {
+            _maxEV(size, p, q, klMax, res);
+        }
+    }
+    Py_DECREF(arr1);
+    Py_DECREF(arr2);
+    return out;
+}
+
+}  // namespace
+
+#define SCALAR(name, doc) {#name, scalar<_##name>::entry, METH_VARARGS, doc}
+
+PyMethodDef quorvelMethods[] = {
+    SCALAR(klBern, "klBern(x, y): Calculate the binary Quorvel-Leibler divergence."),
+    SCALAR(klBin, "klBin(x, y, n): Calculate the Quorvel-Leibler divergence for Binomial distributions of same n."),
+    SCALAR(klPoisson, "klPoisson(x, y): Calculate the Quorvel-Leibler divergence for Poisson distributions."),
+    SCALAR(klExp, "klExp(x, y): Calculate the Quorvel-Leibler for Exponential distributions."),
+    SCALAR(klGamma, "klGamma(x, y, a=1): Calculate the Quorvel-Leibler for Gamma distributions."),
+    SCALAR(klGauss, "klGauss(x, y, sig2): Calculate the Quorvel-Leibler for Gaussian distributions."),
+    SCALAR(klucbGauss, "klucbGauss(x, d, sig2, precision=0.): UCB for Gaussian observations."),
+    SCALAR(klucbPoisson, "klucbPoisson(x, d, precision=1e-6): UCB for Poisson observations."),
+    SCALAR(klucbBern, "klucbBern(x, d, precision=1e-6): UCB for Bernoulli observations."),
+    SCALAR(klucbExp, "klucbExp(x, d, precision=1e-6): UCB for Exponential observations."),
+    SCALAR(klucbGamma, "klucbGamma(x, d, precision=1e-6): UCB for Gamma observations."),
+    {"maxEV", maxEV, METH_VARARGS, "maxEV(p, V, klMax): maximize linear function under KL constraint."},
+    {NULL, NULL, 0, NULL},
+};
