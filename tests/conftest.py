@@ -1,0 +1,85 @@
+"""Puts the build of this interpreter on the path and offers the kernels
+through ctypes, as a foreign caller sees them."""
+import ctypes
+import math
+import os
+import struct
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = os.environ.get("QUORVEL_BUILD", os.path.join(ROOT, "build"))
+
+
+def read_builds():
+    """(executable, 'X.Y', library path) of every library the build made."""
+    path = os.path.join(BUILD, "quorvel-builds.txt")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [tuple(line.strip().split("|")) for line in f if line.strip()]
+
+
+BUILDS = read_builds()
+_mine = "%d.%d" % sys.version_info[:2]
+for _exe, _ver, _lib in BUILDS:
+    if _ver == _mine:
+        sys.path.insert(0, os.path.dirname(_lib))
+        break
+
+import quorvel  # noqa: E402
+
+D = ctypes.c_double
+DIV = ctypes.CFUNCTYPE(D, D, D)
+PD = ctypes.POINTER(D)
+
+SIGNATURES = {
+    "_klBern": (D, [D, D]),
+    "_klBin": (D, [D, D, ctypes.c_int]),
+    "_klPoisson": (D, [D, D]),
+    "_klExp": (D, [D, D]),
+    "_klGamma": (D, [D, D, D]),
+    "_klGauss": (D, [D, D, D]),
+    "_klucb": (D, [D, D, DIV, D, D, D]),
+    "_klucbGauss": (D, [D, D, D]),
+    "_klucbPoisson": (D, [D, D, D]),
+    "_klucbBern": (D, [D, D, D]),
+    "_klucbExp": (D, [D, D, D]),
+    "_klucbGamma": (D, [D, D, D]),
+    "_reseqp": (D, [ctypes.c_int, PD, PD, D, D]),
+    "_maxEV": (None, [ctypes.c_int, PD, PD, D, PD]),
+}
+
+
+def load_kernels(path):
+    lib = ctypes.CDLL(path)
+    for name, (res, args) in SIGNATURES.items():
+        f = getattr(lib, name)
+        f.restype = res
+        f.argtypes = args
+    return lib
+
+
+@pytest.fixture(scope="session")
+def q():
+    return quorvel
+
+
+@pytest.fixture(scope="session")
+def lib():
+    return load_kernels(quorvel.__file__)
+
+
+def bits(v):
+    """The exact bits of a double, for bit-for-bit comparisons (NaN == NaN)."""
+    return struct.pack("<d", v)
+
+
+def same(a, b):
+    return bits(a) == bits(b) or (math.isnan(a) and math.isnan(b))
+
+
+def darr(values):
+    return (D * len(values))(*values)

@@ -1,0 +1,203 @@
+"""The algorithms step by step in plain Python floats, one rounded operation at
+a time, with the platform's log and exp: a model that the kernels must match
+bit for bit wherever its searches end.  IEEE results replace the exceptions
+that Python's float operations raise."""
+import math
+
+INF = float("inf")
+NAN = float("nan")
+EPS = 1e-15
+ONE_MINUS_EPS = 1.0 - EPS
+
+
+def log(v):
+    if v != v or v > 0:
+        return math.log(v)
+    return -INF if v == 0 else NAN
+
+
+def exp(v):
+    try:
+        return math.exp(v)
+    except OverflowError:
+        return INF
+
+
+def sqrt(v):
+    return math.sqrt(v) if (v != v or v >= 0) else NAN
+
+
+def div(a, b):
+    try:
+        return a / b
+    except ZeroDivisionError:
+        if a != a or a == 0:
+            return NAN
+        neg = (a < 0) != (math.copysign(1.0, b) < 0)
+        return -INF if neg else INF
+
+
+def clamp_prob(v):
+    if v < ONE_MINUS_EPS:
+        return v if v > EPS else EPS
+    return ONE_MINUS_EPS
+
+
+def clamp_low(v):
+    return v if v > EPS else EPS
+
+
+def klBern(p, q):
+    p = clamp_prob(p)
+    q = clamp_prob(q)
+    t1 = log(p / q)
+    t2 = log((1.0 - p) / (1.0 - q))
+    return p * t1 + (1.0 - p) * t2
+
+
+def klBin(p, q, n):
+    return klBern(p, q) * float(n)
+
+
+def klPoisson(x, y):
+    x = clamp_low(x)
+    y = clamp_low(y)
+    return x * log(div(x, y)) + (y - x)
+
+
+def klExp(x, y):
+    x = clamp_low(x)
+    y = clamp_low(y)
+    r = div(x, y)
+    return (r - 1.0) - log(r)
+
+
+def klGamma(x, y, a):
+    return klExp(x, y) * a
+
+
+def klGauss(x, y, sig2):
+    t = x - y
+    return div(t * t, sig2 + sig2)
+
+
+class Endless(Exception):
+    """The search as written would not have ended within the cap."""
+
+
+def klucb(x, d, f, l, u, precision, cap=5000):
+    n = 0
+    while u - l > precision:
+        n += 1
+        if n > cap:
+            raise Endless()
+        m = (l + u) * 0.5
+        if f(x, m) > d:
+            u = m
+        else:
+            l = m
+    return (l + u) * 0.5
+
+
+def klucbGauss(x, d, sig2):
+    return x + sqrt(d * (sig2 + sig2))
+
+
+def klucbPoisson(x, d, precision):
+    upperbound = (x + d) + sqrt((x + x) * d + d * d)
+    return klucb(x, d, klPoisson, x, upperbound, precision)
+
+
+def klucbBern(x, d, precision):
+    g = klucbGauss(x, d, 1.0)
+    upperbound = g if g < 1.0 else 1.0
+    return klucb(x, d, klBern, x, upperbound, precision)
+
+
+def exp_bracket(x, d):
+    if d < 1.61:
+        lo = x * exp(d)
+    else:
+        lo = div(x, (1.0 + d) - sqrt(d * d + 2.0 * d))
+    if d < 0.77:
+        hi = div(x, (1.0 + 0.6666666666666666 * d) - sqrt(0.4444444444444444 * d * d + 2.0 * d))
+    else:
+        hi = x * exp(d + 1.0)
+    return lo, hi
+
+
+def klucbExp(x, d, precision):
+    lo, hi = exp_bracket(x, d)
+    return klucb(x, d, klExp, lo, hi, precision)
+
+
+def dual(p, V, klMax, l):
+    u = 0.0
+    y = 0.0
+    for pi, vi in zip(p, V):
+        if pi > 0:
+            t = l - vi
+            u += div(pi, t)
+            y += pi * log(t)
+    return (log(u) - klMax) + y, u
+
+
+def reseqp(p, V, klMax, mV, cap=5000):
+    """Returns (l, number of Newton passes)."""
+    l = mV + 0.1
+    f, u = dual(p, V, klMax, l)
+    n = 0
+    while abs(f) > 1e-4:
+        n += 1
+        if n > cap:
+            raise Endless()
+        yp = 0.0
+        for pi, vi in zip(p, V):
+            t = l - vi
+            yp += div(pi, t * t)
+        step = div(f, u - div(yp, u))
+        l = l - step
+        if mV > l:
+            l = ((l + step) + mV) * 0.5
+        f, u = dual(p, V, klMax, l)
+    return l, n
+
+
+def maxEV(p, V, klMax):
+    size = len(p)
+    Uq = [0.0] * size
+    M = [-1e300, -1e300]
+    m = 1e300
+    j = 0
+    for i in range(size):
+        k = 1 if p[i] > 0 else 0
+        if V[i] > M[k]:
+            M[k] = V[i]
+            if p[i] == 0:
+                j = i
+        if p[i] > 0 and V[i] < m:
+            m = V[i]
+    pos = [i for i in range(size) if p[i] > 0]
+    if M[0] > M[1]:
+        f, u = dual(p, V, klMax, M[0])
+        if f < 0:
+            rb = exp(f)
+            s = 0.0
+            for i in pos:
+                Uq[i] = div(p[i], M[0] - V[i])
+                s += Uq[i]
+            for i in pos:
+                Uq[i] = div(rb, s) * Uq[i]
+            Uq[j] = 1.0 - rb
+            return Uq
+    if (M[1] - m) < 1e-8 and pos:
+        Uq[pos[0]] = 1.0
+        return Uq
+    l, _ = reseqp(p, V, klMax, M[1])
+    s = 0.0
+    for i in pos:
+        Uq[i] = div(p[i], l - V[i])
+        s += Uq[i]
+    for i in pos:
+        Uq[i] = div(Uq[i], s)
+    return Uq

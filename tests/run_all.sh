@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds quorvel for every CPython it finds (2.7, 3.6 and newer), installs what
+# the tests need, and runs the whole test suite under the main python3.
+# Usage: bash tests/run_all.sh [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${QUORVEL_BUILD:-$ROOT/build}
+MAIN=$(command -v python3)
+PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
+
+quiet_pip() { "$@" 2>&1 | grep -vE "DEPRECATION|WARNING: Running pip as|root user|^$" || true; }
+
+echo "== test requirements for $("$MAIN" --version 2>&1)"
+quiet_pip "$MAIN" -m pip install -q -r tests/requirements.txt
+"$MAIN" -c "import pytest, numpy, mpmath, scipy, hypothesis" \
+    || { echo "test requirements missing for $MAIN"; exit 1; }
+
+# NumPy for each interpreter: the last release that supports it.
+numpy_for() {
+  case "$1" in
+    2.7) echo "numpy==1.16.6" ;;
+    3.6) echo "numpy==1.19.5" ;;
+    3.7) echo "numpy==1.21.6" ;;
+    3.8) echo "numpy==1.24.4" ;;
+    3.9) echo "numpy==2.0.2" ;;
+    *)   echo "numpy" ;;
+  esac
+}
+
+find_python() {
+  local v=$1 c
+  for c in "$PYENV_ROOT"/versions/"$v".*/bin/python"$v" "$(command -v python"$v" 2>/dev/null || true)"; do
+    if [ -n "$c" ] && [ -x "$c" ] && "$c" -c "import sys" >/dev/null 2>&1; then
+      echo "$c"; return 0
+    fi
+  done
+  return 1
+}
+
+PYTHONS=""
+main_version=$("$MAIN" -c "import sys; print('%d.%d' % sys.version_info[:2])")
+for v in 2.7 3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14; do
+  if [ "$v" = "$main_version" ]; then exe=$MAIN
+  elif ! exe=$(find_python "$v"); then
+    echo "== Python $v: not on this machine, skipped"; continue
+  fi
+  if ! "$exe" -c "import numpy" >/dev/null 2>&1; then
+    echo "== Python $v: installing $(numpy_for "$v")"
+    quiet_pip "$exe" -m pip install -q "$(numpy_for "$v")"
+  fi
+  if ! "$exe" -c "import numpy" >/dev/null 2>&1; then
+    echo "== Python $v: NumPy cannot be installed, skipped"; continue
+  fi
+  PYTHONS="$PYTHONS;$exe"
+done
+PYTHONS=${PYTHONS#;}
+
+echo "== building"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_PYTHONS="$PYTHONS" \
+      ${QUORVEL_CMAKE_ARGS:-} > "$BUILD.configure.log" 2>&1 \
+  || { cat "$BUILD.configure.log"; exit 1; }
+grep -E "quorvel:" "$BUILD.configure.log" || true
+if ! cmake --build "$BUILD" -j "$(nproc)" > "$BUILD.build.log" 2>&1; then
+  cat "$BUILD.build.log"; echo "build failed"; exit 1
+fi
+if grep -qiE "warning" "$BUILD.build.log"; then
+  grep -iE -A3 "warning" "$BUILD.build.log"; echo "build has warnings"; exit 1
+fi
+echo "== built:"
+cut -d'|' -f2,3 "$BUILD/quorvel-builds.txt" | sed 's/|/  /; s/^/   Python /'
+
+echo "== tests"
+export QUORVEL_BUILD="$BUILD"
+exec "$MAIN" -m pytest "$ROOT/tests" "$@"

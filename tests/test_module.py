@@ -1,0 +1,130 @@
+"""The module as the interpreter sees it, in every build: its entries, their
+doc strings and argument handling, the exported symbols and the library's
+load-time dependencies."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILDS, HERE, quorvel
+
+ENTRIES = [
+    ("klBern", "klBern(x, y): Calculate the binary Quorvel-Leibler divergence."),
+    ("klBin", "klBin(x, y, n): Calculate the Quorvel-Leibler divergence for Binomial distributions of same n."),
+    ("klPoisson", "klPoisson(x, y): Calculate the Quorvel-Leibler divergence for Poisson distributions."),
+    ("klExp", "klExp(x, y): Calculate the Quorvel-Leibler for Exponential distributions."),
+    ("klGamma", "klGamma(x, y, a=1): Calculate the Quorvel-Leibler for Gamma distributions."),
+    ("klGauss", "klGauss(x, y, sig2): Calculate the Quorvel-Leibler for Gaussian distributions."),
+    ("klucbGauss", "klucbGauss(x, d, sig2, precision=0.): UCB for Gaussian observations."),
+    ("klucbPoisson", "klucbPoisson(x, d, precision=1e-6): UCB for Poisson observations."),
+    ("klucbBern", "klucbBern(x, d, precision=1e-6): UCB for Bernoulli observations."),
+    ("klucbExp", "klucbExp(x, d, precision=1e-6): UCB for Exponential observations."),
+    ("klucbGamma", "klucbGamma(x, d, precision=1e-6): UCB for Gamma observations."),
+    ("maxEV", "maxEV(p, V, klMax): maximize linear function under KL constraint."),
+]
+
+KERNELS = {"_klBern", "_klBin", "_klPoisson", "_klExp", "_klGamma", "_klGauss", "_klucb",
+           "_klucbGauss", "_klucbPoisson", "_klucbBern", "_klucbExp", "_klucbGamma",
+           "_reseqp", "_maxEV"}
+
+EXPECTED_ERRORS = [
+    ["klBern", "TypeError"], ["klBern", "TypeError"], ["klBern", "TypeError"],
+    ["klBin", "TypeError"], ["klBin", "OverflowError"], ["klGamma", "TypeError"],
+    ["klucbGauss", "TypeError"], ["klucbBern", "TypeError"], ["klucbExp", "TypeError"],
+    ["maxEV", "TypeError"], ["maxEV", "ValueError"], ["maxEV", "ValueError"],
+    ["maxEV", "ValueError"], ["klBern keywords", "TypeError"],
+]
+
+
+def test_entries_in_table_order_with_their_doc_strings():
+    names = [n for n in vars(quorvel) if not n.startswith("__")]
+    assert names == [n for n, _ in ENTRIES]
+    for name, doc in ENTRIES:
+        f = getattr(quorvel, name)
+        assert type(f).__name__ == "builtin_function_or_method"
+        assert f.__doc__ == doc
+    assert quorvel.__doc__ == ""
+
+
+@pytest.mark.parametrize("call", [
+    lambda: quorvel.klBern(0.3),
+    lambda: quorvel.klBern(0.3, 0.5, 0.1),
+    lambda: quorvel.klBern(x=0.3, y=0.5),
+    lambda: quorvel.klBern(0.3, y=0.5),
+    lambda: quorvel.klBern("0.3", 0.5),
+    lambda: quorvel.klBin(0.3, 0.5, 2.0),
+    lambda: quorvel.klGamma(2.0, 1.0),
+    lambda: quorvel.klucbGauss(0.5, 0.1, 0.25, 0.0),
+    lambda: quorvel.klucbBern(0.5, 0.1),
+    lambda: quorvel.klucbBern(0.5, 0.1, precision=1e-6),
+    lambda: quorvel.klucbExp(1.0, 0.5),
+    lambda: quorvel.klucbGamma(1.0, 0.5, 1e-6, 1.0),
+    lambda: quorvel.maxEV([0.5], [1.0]),
+    lambda: quorvel.maxEV([0.5], [1.0], "0.1"),
+])
+def test_parser_refuses_wrong_calls(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_integer_arguments():
+    assert quorvel.klBern(0, 1) == quorvel.klBern(0.0, 1.0)
+    assert quorvel.klBin(0.3, 0.5, True) == quorvel.klBern(0.3, 0.5)
+    with pytest.raises(OverflowError):
+        quorvel.klBin(0.3, 0.5, 2 ** 31)
+    with pytest.raises(OverflowError):
+        quorvel.klBern(10 ** 400, 0.5)
+
+
+def symbols(path):
+    out = subprocess.check_output(["nm", "-D", "--defined-only", path]).decode()
+    return {line.split()[-1] for line in out.splitlines() if line.split()[1] in "TtDdBbRrWwVv"}
+
+
+def dynamic(path):
+    return subprocess.check_output(["readelf", "-d", path]).decode()
+
+
+@pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
+def test_exports_and_dependencies(exe, version, path):
+    entry = "initquorvel" if version.startswith("2.") else "PyInit_quorvel"
+    assert symbols(path) == KERNELS | {entry}
+    d = dynamic(path)
+    for lib in ("libpython", "libstdc++", "libgcc_s", "libm."):
+        assert lib not in d, d
+    assert "RPATH" not in d and "RUNPATH" not in d
+
+
+def probe(exe, path):
+    out = subprocess.check_output([exe, os.path.join(HERE, "probe.py"), os.path.dirname(path)])
+    return json.loads(out.decode())
+
+
+@pytest.fixture(scope="module")
+def main_probe():
+    return probe(sys.executable, quorvel.__file__)
+
+
+def test_builds_cover_python2_and_python3():
+    versions = {b[1] for b in BUILDS}
+    assert any(v.startswith("2.") for v in versions) and "3.6" in versions, versions
+
+
+@pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
+def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
+    got = probe(exe, path)
+    assert got["version"] == version
+    if version.startswith("2."):  # a Python 2 module dict has no order
+        assert sorted(got["names"]) == sorted(n for n, _ in ENTRIES)
+    else:
+        assert got["names"] == [n for n, _ in ENTRIES]
+    assert got["builtin"] == ["builtin_function_or_method"] * len(ENTRIES)
+    assert got["docs"] == dict(ENTRIES)
+    assert got["doc"] == ("None" if version.startswith("2.") else "''")
+    assert got["errors"] == EXPECTED_ERRORS
+    assert len(got["results"]) == len(main_probe["results"])
+    diff = [(a, b) for a, b in zip(got["results"], main_probe["results"]) if a != b]
+    assert not diff, diff[:5]
+    assert got["maxEV"] == main_probe["maxEV"]
