@@ -55,6 +55,7 @@ inline bool any_positive(int size, const double *p) {
 //     before (a step below half an ulp, a safeguard midpoint that rounds back,
 //     a zero step from an overflowed derivative, or a rounding 2-cycle);
 //   - after max_passes passes, which bounds any longer cycle.
+// The safeguard keeps every point at or above mV.
 // None of the last three fires on a run that ends by its tolerance test, so
 // such runs return exactly the point of the plain iteration.
 double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
@@ -77,8 +78,14 @@ double _reseqp(int size, const double *p, const double *V, double klMax, double 
         }
         const double step = f / (u - yp / u);
         double next = l - step;
-        if (mV > next)
+        if (mV > next) {
             next = ((next + step) + mV) * 0.5;
+            // next + step gives back the previous point only up to rounding;
+            // for a step huge against l it cancels to nothing and the midpoint
+            // falls below mV, outside the domain.  Halve from l itself then.
+            if (mV > next)
+                next = (l + mV) * 0.5;
+        }
         if (next == l || next == before)
             break;
         before = l;
@@ -153,7 +160,17 @@ void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq
             sum += Uq[i];
         }
     }
-    if (sum == INFINITY) {
+    if (sum == 0.0) {
+        // The raw weights underflow: l is so far above the values (a huge
+        // step out of a flat stretch of f) that the distribution is the limit
+        // l -> +inf, which is p itself.
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                Uq[i] = p[i];
+                sum += Uq[i];
+            }
+        }
+    } else if (sum == INFINITY) {
         // The raw weights overflow.  Where some are infinite, l lies within
         // rounding of their values (a budget so large that the root is closer
         // to M[1] than the spacing of doubles there), and the distribution is

@@ -1,0 +1,269 @@
+"""The bisection solver and the five KL-UCB indexes."""
+import ctypes
+import math
+import random
+
+import mpmath
+import pytest
+
+import reference as ref
+from conftest import DIV, same
+
+INF = float("inf")
+NAN = float("nan")
+
+
+class Counting(object):
+    """A divergence through ctypes that counts its calls."""
+
+    def __init__(self, f):
+        self.f, self.calls, self.points = f, 0, []
+        self.c = DIV(self)
+
+    def __call__(self, x, m):
+        self.calls += 1
+        self.points.append(m)
+        return self.f(x, m)
+
+
+@pytest.mark.parametrize("f,d,l,u,prec,want,calls", [
+    (lambda x, m: m, 0.5, 0.0, 1.0, 0.25, 5 / 8, 2),           # a tie moves the lower end
+    (lambda x, m: NAN, 0.5, 0.0, 1.0, 0.25, 7 / 8, 2),         # so does NaN
+    (lambda x, m: m, -1.0, 0.0, 1.0, 0.25, 1 / 8, 2),
+    (lambda x, m: m, 0.5, 0.0, 1.0, 1.0, 0.5, 0),              # width equal to precision
+    (lambda x, m: m, 0.5, 0.3, 0.3, 0.0, 0.3, 0),
+    (lambda x, m: m, 0.5, 0.9, 0.1, 1e-6, 0.5, 0),             # reversed bracket
+    (lambda x, m: m, 0.5, NAN, 1.0, 1e-6, NAN, 0),
+    (lambda x, m: m, 0.5, 0.0, 1.0, NAN, 0.5, 0),
+    (lambda x, m: m, 0.5, 0.0, 1.0, INF, 0.5, 0),
+    (lambda x, m: m, 0.5, 0.0, 1.0, 2.0 ** -20, None, 20),     # every midpoint exact
+    (lambda x, m: m, 0.5, 0.0, 1.0, 1e-6, None, 20),
+    (lambda x, m: m, 0.5, 0.0, 0.5, 1e-6, None, 19),
+])
+def test_solver_cases(lib, f, d, l, u, prec, want, calls):
+    div = Counting(f)
+    got = lib._klucb(0.7, d, div.c, l, u, prec)
+    if want is not None:
+        assert same(got, want), (got, want)
+    assert div.calls == calls
+    assert same(got, ref.klucb(0.7, d, f, l, u, prec))
+
+
+def test_solver_passes_the_reference_mean_unchanged(lib):
+    seen = []
+    lib._klucb(0.123, 0.5, DIV(lambda x, m: seen.append(x) or m), 0.0, 1.0, 1e-3)
+    assert seen and set(seen) == {0.123}
+
+
+def poisson_root(x, d):
+    x, d = mpmath.mpf(x), mpmath.mpf(d)
+    f = lambda q: x * mpmath.log(x / q) + q - x - d
+    return mpmath.findroot(f, (x, x + d + mpmath.sqrt(2 * x * d + d * d) + 1), solver="anderson")
+
+
+def test_solver_on_the_poisson_divergence(lib):
+    div = Counting(lib._klPoisson)
+    got = lib._klucb(1.0, 0.5, div.c, 1.0, 10.0, 1e-6)
+    assert div.calls == 24
+    mpmath.mp.prec = 120
+    assert abs(got - poisson_root(1, 0.5)) <= 5e-7
+
+
+def test_kernel_and_solver_over_a_pointer_agree(lib):
+    """The index kernels inline their divergence; _klucb over the exported
+    kernel gives the same bits."""
+    bern = ctypes.cast(lib._klBern, DIV)
+    poisson = ctypes.cast(lib._klPoisson, DIV)
+    rnd = random.Random(1)
+    for _ in range(300):
+        x, d, prec = rnd.random(), rnd.expovariate(1.0), rnd.choice([1e-6, 1e-9, 1e-3, 0.0])
+        ub = min(x + math.sqrt(2 * d), 1.0)
+        assert same(lib._klucb(x, d, bern, x, ub, prec), lib._klucbBern(x, d, prec))
+        x = rnd.expovariate(0.1)
+        ub = (x + d) + math.sqrt((x + x) * d + d * d)
+        assert same(lib._klucb(x, d, poisson, x, ub, prec), lib._klucbPoisson(x, d, prec))
+
+
+def counted(model, x, d, prec):
+    """Result and divergence evaluations of the model's search."""
+    calls = [0]
+    real = {"klucbBern": ref.klBern, "klucbPoisson": ref.klPoisson, "klucbExp": ref.klExp}
+    name = model.__name__
+    orig = getattr(ref, real[name].__name__)
+
+    def f(a, b):
+        calls[0] += 1
+        return orig(a, b)
+    setattr(ref, orig.__name__, f)
+    try:
+        return model(x, d, prec), calls[0]
+    finally:
+        setattr(ref, orig.__name__, orig)
+
+
+@pytest.mark.parametrize("name,x,d,calls", [
+    ("klucbBern", 0.5, 0.1, 19),
+    ("klucbBern", 0.0, 10.0, 20),
+    ("klucbPoisson", 1.0, 0.5, 21),
+    ("klucbExp", 1.0, 1.0, 23),
+    ("klucbExp", 1.0, 0.5, 21),
+])
+def test_iteration_counts_show_the_brackets(q, name, x, d, calls):
+    want, n = counted(getattr(ref, name), x, d, 1e-6)
+    assert n == calls
+    assert same(getattr(q, name)(x, d, 1e-6), want)
+
+
+def index_grid(seed):
+    rnd = random.Random(seed)
+    pts = []
+    for _ in range(1500):
+        x = rnd.choice([rnd.random(), math.exp(rnd.uniform(-12, 12)), 0.0, 1.0])
+        d = rnd.choice([rnd.expovariate(1.0), math.exp(rnd.uniform(-15, 3)), 0.0, -0.0, 0.77, 1.61,
+                        rnd.uniform(-6, 0)])
+        prec = rnd.choice([1e-6, 1e-4, 1e-9, 2.0 ** -52, 0.3, NAN])
+        pts.append((x, d, prec))
+    return pts
+
+
+@pytest.mark.parametrize("name", ["klucbBern", "klucbPoisson", "klucbExp"])
+def test_indexes_match_the_model_bit_for_bit(q, lib, name):
+    entry, kernel, model = getattr(q, name), getattr(lib, "_" + name), getattr(ref, name)
+    checked = 0
+    for x, d, prec in index_grid(name):
+        try:
+            want = model(x, d, prec)
+        except ref.Endless:
+            continue  # outside the solver's limits: covered by the termination tests
+        checked += 1
+        assert same(entry(x, d, prec), want), (x, d, prec, entry(x, d, prec), want)
+        assert same(kernel(x, d, prec), want)
+    assert checked > 1000
+
+
+def test_gamma_index_is_the_exponential_one_at_shape_one(q, lib):
+    for x, d, prec in index_grid("gamma") + [(1e7, 0.3, 1e-3), (250.0, 2.0, 1e-6), (-1.0, 1.0, 1e-6)]:
+        assert same(q.klucbGamma(x, d, prec), q.klucbExp(x, d, prec)), (x, d, prec)
+        assert same(lib._klucbGamma(x, d, prec), q.klucbExp(x, d, prec))
+
+
+@pytest.mark.parametrize("x,d,sig2,want", [
+    (0.5, 0.1, 0.25, 0.5 + math.sqrt(0.05)),
+    (0.0, 2.0, 1.0, 2.0),
+    (0.3, 0.0, 7.0, 0.3),
+    (0.3, 0.1, 0.0, 0.3),
+    (0.3, -0.1, 1.0, NAN),
+    (NAN, 0.1, 1.0, NAN),
+])
+def test_gaussian_index(q, lib, x, d, sig2, want):
+    assert same(q.klucbGauss(x, d, sig2), want)
+    assert same(lib._klucbGauss(x, d, sig2), want)
+
+
+E1 = math.exp(-4.5)
+
+
+@pytest.mark.parametrize("name,x,d,prec,want", [
+    ("klucbBern", 0.3, 0.0, 1e-6, 0.3),
+    ("klucbBern", 0.3, -0.0, 0.0, 0.3),
+    ("klucbBern", 1.0, 0.4, 1e-6, 1.0),
+    ("klucbBern", 1.0, 0.4, 0.0, 1.0),
+    ("klucbBern", 1.5, 0.1, 1e-6, 1.25),
+    ("klucbBern", NAN, 0.1, 1e-6, NAN),
+    ("klucbPoisson", 2.5, 0.0, 1e-6, 2.5),
+    ("klucbPoisson", 2.0, -4.0, 1e-6, 0.0),  # upper end -2: no iteration
+    ("klucbPoisson", 2.0, -1.0, 1e-6, NAN),
+    ("klucbPoisson", NAN, 1.0, 1e-6, NAN),
+    ("klucbExp", 1.0, 0.0, 1e-6, 1.0),
+    ("klucbExp", 1.0, -0.0, 1e-6, 1.0),
+    ("klucbExp", 0.0, 3.0, 1e-6, 0.0),
+    ("klucbExp", 1.0, -1.0, 1e-6, NAN),
+    ("klucbExp", 1.0, -4.5, 1e-6, (E1 - 0.5) * 0.5),
+    ("klucbExp", -1.0, 1.0, 1e-6, (-math.e - math.exp(2.0)) * 0.5),
+    ("klucbExp", INF, 1.0, 1e-6, INF),
+    ("klucbExp", -INF, 1.0, 1e-6, -INF),
+    ("klucbExp", 1.0, INF, 1e-6, NAN),
+    ("klucbExp", NAN, 1.0, 1e-6, NAN),
+    ("klucbExp", 1.0, NAN, 1e-6, NAN),
+])
+def test_index_edge_cases(q, name, x, d, prec, want):
+    assert same(getattr(q, name)(x, d, prec), want), getattr(q, name)(x, d, prec)
+
+
+def test_index_edge_properties(q):
+    assert abs(q.klucbPoisson(0.0, 1.0, 1e-6) - 1.0) <= 5e-7
+    lo, hi = ref.exp_bracket(1.0, float.fromhex("0x1.9c28f5c28f5c2p+0"))  # just below 1.61
+    assert 4.99 < lo < 5.01
+    lo, hi = ref.exp_bracket(1.0, 1.61)
+    assert 5.01 < lo < 5.03
+    assert ref.exp_bracket(1.0, 0.77)[1] == math.exp(1.77)
+    # NaN precision: the midpoint of the two ends
+    lo, hi = ref.exp_bracket(2.0, 0.5)
+    assert same(q.klucbExp(2.0, 0.5, NAN), (lo + hi) * 0.5)
+
+
+def exp_root(x, d):
+    # r = x/q in (0, 1] with r - 1 - log r = d
+    d = mpmath.mpf(d)
+    r = mpmath.findroot(lambda r: r - 1 - mpmath.log(r) - d, (mpmath.mpf(10) ** -400, 1), solver="anderson")
+    return mpmath.mpf(x) / r
+
+
+def bern_root(x, d):
+    x, d = mpmath.mpf(x), mpmath.mpf(d)
+    f = lambda q: x * mpmath.log(x / q) + (1 - x) * mpmath.log((1 - x) / (1 - q)) - d
+    return mpmath.findroot(f, (x, 1 - mpmath.mpf(10) ** -30), solver="anderson")
+
+
+def root_grid():
+    for x in [1e-4, 0.01, 0.2, 0.5, 0.9]:
+        for d in [1e-5, 1e-3, 0.05, 0.3, 1.0, 3.0]:
+            if ref.klBern(x, 1 - 1e-9) > d + 1e-6:
+                yield "klucbBern", x, d, 1e-6, bern_root
+    for x in [1e-3, 0.1, 1.0, 10.0, 100.0, 1e4, 1e6]:
+        for d in [1e-4, 0.01, 0.1, 1.0, 5.0, 20.0]:
+            yield "klucbPoisson", x, d, 1e-6, poisson_root
+    for x in [1e-3, 0.1, 1.0, 10.0, 150.0, 1e3, 1e5]:
+        for d in [1e-4, 0.01, 0.1, 0.5, 0.77, 1.0, 1.61, 3.0, 10.0, 15.0]:
+            lo, hi = ref.exp_bracket(x, d)
+            if hi < 2.0 ** 52 * 1e-6:
+                yield "klucbExp", x, d, 1e-6, exp_root
+                yield "klucbGamma", x, d, 1e-6, exp_root
+    for x in [1e7, 1e9]:
+        for d in [0.01, 1.0, 10.0]:
+            yield "klucbGamma", x, d, x * 1e-9, exp_root
+
+
+def conditioning(name, x, q):
+    """How far from the root a search can be sent by the rounding of the
+    divergence itself: a bound on its error over its slope at the root."""
+    u = 2.0 ** -52
+    if name == "klucbPoisson":
+        err, slope = 4 * u * (x * abs(math.log(x / q)) + q + x), 1 - x / q
+    elif name == "klucbBern":
+        err = 4 * u * (x * abs(math.log(x / q)) + (1 - x) * abs(math.log((1 - x) / (1 - q))) + 1)
+        slope = (q - x) / (q * (1 - q))
+    else:
+        r = x / q
+        err, slope = 4 * u * (r + 1 + abs(math.log(r))), (q - x) / (q * q)
+    return err / slope
+
+
+def test_indexes_against_mpmath_roots(q):
+    """Within precision/2 of the true root, plus the rounding of the last
+    midpoint and what the rounding of the divergence near the root allows."""
+    mpmath.mp.prec = 150
+    worst = worst_cond = 0.0
+    for name, x, d, prec, root in root_grid():
+        got = getattr(q, name)(x, d, prec)
+        true = root(x, d)
+        dist = float(abs(got - true)) / prec
+        cond = conditioning(name, x, float(true)) / prec
+        slack = 2 * 2.0 ** -52 * abs(got) / prec
+        assert dist <= 0.5 + slack + cond, (name, x, d, got, true, dist, cond)
+        if cond < 0.01:
+            worst = max(worst, dist)
+        else:
+            worst_cond = max(worst_cond, dist)
+    print("\nworst distance to the mpmath root: %.4f precision where the divergence is well "
+          "conditioned, %.4f elsewhere" % (worst, worst_cond))

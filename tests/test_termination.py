@@ -1,0 +1,80 @@
+"""Every call ends, whatever doubles it gets.  The sweeps run in a child
+process with a time limit, so that a call that never returns fails here
+instead of hanging the run."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import HERE, darr, same
+
+INF = float("inf")
+NAN = float("nan")
+BIG = 1.7976931348623157e308
+
+
+def run_sweep(name, seed, timeout=240):
+    try:
+        out = subprocess.run([sys.executable, os.path.join(HERE, "sweeps.py"), name, str(seed)],
+                             cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("sweep %s %d did not end within %d s" % (name, seed, timeout))
+    assert out.returncode == 0, out.stderr.decode()[-3000:]
+    return json.loads(out.stdout.decode())
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("name", ["solver", "indexes", "maxev"])
+def test_sweep(name, seed):
+    summary = run_sweep(name, seed)
+    print(name, seed, summary)
+
+
+@pytest.mark.parametrize("name,x,d,prec", [
+    ("klucbBern", 0.3, 0.5, 0.0),
+    ("klucbBern", 0.3, 0.5, -1.0),
+    ("klucbBern", 0.3, 0.5, 5e-324),
+    ("klucbPoisson", 1e12, 1.0, 1e-6),
+    ("klucbPoisson", 1e300, 1e300, 1e-6),
+    ("klucbPoisson", BIG, 1.0, 0.0),
+    ("klucbExp", 1.0, 22.0, 1e-6),
+    ("klucbExp", 1e10, 0.1, 1e-6),
+    ("klucbExp", 1.0, 710.0, 1e-6),
+    ("klucbExp", 1e300, 1.0, 1e-6),
+    ("klucbExp", 1.0, 0.5, -INF),
+    ("klucbGamma", 1e300, 50.0, 0.0),
+    ("klucbGamma", 5e-324, 3.0, 0.0),
+])
+def test_indexes_outside_the_limits_end_inside_the_bracket(q, name, x, d, prec):
+    r = getattr(q, name)(x, d, prec)
+    assert r >= x or (name in ("klucbExp", "klucbGamma") and r > 0), r
+
+
+def test_solver_ends_within_its_bound_at_the_extremes(lib):
+    from sweeps import SOLVER_BOUND, DIV
+    for l, u, r in [(0.0, BIG, 1.0), (0.0, BIG, -1.0), (-BIG, BIG, 1.0), (5e-324, BIG, 1.0),
+                    (-BIG, -5e-324, -1.0), (1.0, INF, -1.0), (-INF, INF, 1.0), (BIG * 0.75, BIG, 1.0)]:
+        calls = [0]
+
+        def f(x, m, r=r):
+            calls[0] += 1
+            return r
+        for prec in (0.0, -1.0, 5e-324):
+            calls[0] = 0
+            m = lib._klucb(0.0, 0.0, DIV(f), l, u, prec)
+            assert calls[0] <= SOLVER_BOUND
+            if l != -INF:
+                assert l <= m <= u, (l, u, m)
+    # sum of the ends overflows: the midpoint stays in the bracket
+    m = lib._klucb(0.0, 0.0, DIV(lambda x, m: -1.0), BIG * 0.75, BIG, 1e300)
+    assert BIG * 0.75 <= m <= BIG
+
+
+def test_newton_iteration_ends_on_its_finite_limits(lib):
+    for p, V, k in [([0.5, 0.5], [0.0, 1e-6], 20.0), ([0.5, 0.5], [1e15, 1e15 + 1.0], 0.3),
+                    ([0.5, 0.5], [0.0, 1.0], 1e300), ([0.5, 0.5], [1.0, 1.0], 0.3),
+                    ([0.5, 0.5], [0.0, 0.0], INF), ([0.0, 0.0], [1.0, 2.0], 0.1)]:
+        lib._reseqp(len(p), darr(p), darr(V), k, max(V))
