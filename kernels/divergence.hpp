@@ -14,8 +14,12 @@ constexpr double eps = 1e-15;
 constexpr double one_minus_eps = 1.0 - eps;  // 0.999999999999999, 9 ulp below 1
 
 // Into [eps, 1 - eps]; the upper test comes first, so NaN and +inf go to 1 - eps.
+// Written as two selections in a row (the same result: a v below 1 - eps
+// keeps it, anything else becomes 1 - eps, which passes the lower test), so
+// that each compiles to one minsd or maxsd instead of a branch.
 inline double clamp_prob(double v) {
-    return v < one_minus_eps ? (v > eps ? v : eps) : one_minus_eps;
+    v = v < one_minus_eps ? v : one_minus_eps;
+    return v > eps ? v : eps;
 }
 
 // Raise to eps; NaN goes to eps, +inf stays.

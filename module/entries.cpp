@@ -24,6 +24,17 @@ template <class T> struct code;
 template <> struct code<double> { static constexpr char value = 'd'; };
 template <> struct code<int> { static constexpr char value = 'i'; };
 
+// The common call, every argument an exact float for a double parameter,
+// read straight from the tuple: what the parser's "d" gives for a float.
+// Anything else goes through the parser, which converts or raises.
+inline bool fast(PyObject *o, double &v) {
+    if (!PyFloat_CheckExact(o))
+        return false;
+    v = PyFloat_AS_DOUBLE(o);
+    return true;
+}
+inline bool fast(PyObject *, int &) { return false; }
+
 template <auto K> struct scalar;
 
 template <class... A, double (*K)(A...)>
@@ -33,7 +44,9 @@ struct scalar<K> {
     template <size_t... I>
     static PyObject *call(PyObject *args, std::index_sequence<I...>) {
         std::tuple<A...> v;
-        if (!PyArg_ParseTuple(args, format, &std::get<I>(v)...))
+        if (!(PyTuple_GET_SIZE(args) == sizeof...(A) &&
+              (fast(PyTuple_GET_ITEM(args, I), std::get<I>(v)) && ...)) &&
+            !PyArg_ParseTuple(args, format, &std::get<I>(v)...))
             return NULL;
         return PyFloat_FromDouble(K(std::get<I>(v)...));
     }
