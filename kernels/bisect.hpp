@@ -5,9 +5,6 @@
 #define QUORVEL_BISECT_HPP
 
 #include <math.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace quorvel {
 
@@ -19,21 +16,6 @@ inline double midpoint(double l, double u) {
     if (__builtin_expect(isinf(s) && isfinite(l) && isfinite(u), 0))
         return l * 0.5 + u * 0.5;
     return s * 0.5;
-}
-
-// u = m where above, else l = m.  The decision follows the divergence just
-// computed and is as good as random, so it is made with bit masks rather
-// than a branch that would be mispredicted half the time.
-inline void move_end(bool above, double m, double &l, double &u) {
-#if defined(__SSE2__)
-    const __m128d mask = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<long long>(above)));
-    const __m128d mm = _mm_set_sd(m);
-    u = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, mm), _mm_andnot_pd(mask, _mm_set_sd(u))));
-    l = _mm_cvtsd_f64(_mm_or_pd(_mm_andnot_pd(mask, mm), _mm_and_pd(mask, _mm_set_sd(l))));
-#else
-    u = above ? m : u;
-    l = above ? l : m;
-#endif
 }
 
 // Largest q in the bracket with div(x, q) <= d, to within precision.
@@ -62,7 +44,15 @@ inline double bisect(double x, double d, Div div, double l, double u, double pre
         const double m = midpoint(l, u);
         if (__builtin_expect(m == l || m == u, 0))
             return m;
-        move_end(div(x, m) > d, m, l, u);
+        // A branch, not a conditional move: the decision is as good as
+        // random, but a predicted branch lets the processor start the next
+        // evaluation before this one ends, and right half the time that hides
+        // more latency than the mispredictions cost (measured: a select by
+        // bit masks made the Bernoulli index about 10% slower).
+        if (div(x, m) > d)
+            u = m;
+        else
+            l = m;
     }
     return midpoint(l, u);
 }

@@ -22,17 +22,25 @@ constexpr double tol = 1e-4;
 // passes, and Newton's steps converge in a few dozen once close.
 constexpr int max_passes = 5000;
 
-// u and f at l, in index order over the positive entries.
-inline double dual(int size, const double *p, const double *V, double klMax, double l, double &u) {
-    double su = 0.0, sy = 0.0;
+// f, u and yp at l in one pass: u and y over the positive entries, yp, the
+// sum of p_i / (l - V_i)^2 for the derivative, over every entry.  Each sum
+// runs in index order on its own, as three separate passes would.  An entry
+// with p_i = 0 would add an exact zero to yp; it is skipped, so that it adds
+// nothing either where its value equals l (0/0) or is NaN.
+inline double dual(int size, const double *p, const double *V, double klMax, double l,
+                   double &u, double &yp) {
+    double su = 0.0, sy = 0.0, syp = 0.0;
     for (int i = 0; i < size; ++i) {
+        const double t = l - V[i];
         if (p[i] > 0) {
-            const double t = l - V[i];
             su += p[i] / t;
             sy += p[i] * log(t);
         }
+        if (p[i] != 0)
+            syp += p[i] / (t * t);
     }
     u = su;
+    yp = syp;
     return (log(su) - klMax) + sy;
 }
 
@@ -62,20 +70,10 @@ double _reseqp(int size, const double *p, const double *V, double klMax, double 
     double l = mV + 0.1;
     if (!any_positive(size, p))
         return l;
-    double u;
-    double f = dual(size, p, V, klMax, l, u);
+    double u, yp;
+    double f = dual(size, p, V, klMax, l, u, yp);
     double before = l;  // the point of the previous pass
     for (int pass = 0; fabs(f) > tol && pass < max_passes; ++pass) {
-        // Sum of p_i / (l - V_i)^2 over every entry.  An entry with p_i = 0
-        // would add an exact zero; it is skipped, so that it adds nothing
-        // either where its value equals l (0/0) or is NaN.
-        double yp = 0.0;
-        for (int i = 0; i < size; ++i) {
-            if (p[i] != 0) {
-                const double t = l - V[i];
-                yp += p[i] / (t * t);
-            }
-        }
         const double step = f / (u - yp / u);
         double next = l - step;
         if (mV > next) {
@@ -90,7 +88,7 @@ double _reseqp(int size, const double *p, const double *V, double klMax, double 
             break;
         before = l;
         l = next;
-        f = dual(size, p, V, klMax, l, u);
+        f = dual(size, p, V, klMax, l, u, yp);
     }
     return l;
 }

@@ -87,6 +87,13 @@ PyArrayObject *as_vector(PyObject *obj, const char *name) {
             return NULL;
         }
     }
+    // Already what the kernel reads (the common call): taken as it is.
+    if (PyArray_CheckExact(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(obj)) == NPY_DOUBLE &&
+        PyArray_ISCARRAY_RO(reinterpret_cast<PyArrayObject *>(obj)) &&
+        PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject *>(obj))) {
+        Py_INCREF(obj);
+        return reinterpret_cast<PyArrayObject *>(obj);
+    }
     PyObject *r = PyArray_FROM_OTF(obj, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST);
     if (r == NULL)
         return NULL;

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the benchmark needs, builds the module and the C++
+# microbenchmark, and prints the comparison tables.
+# Usage: bash bench/run.sh [--quick]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=$(command -v python3)
+"$PY" -m pip install -q numpy scipy matplotlib 2>&1 | grep -v "WARNING: Running pip" || true
+"$PY" -m pip install -q numba 2>&1 | grep -v "WARNING: Running pip" \
+  || echo "Numba does not install for this interpreter: its column stays empty"
+if [ ! -e /usr/include/benchmark/benchmark.h ] && command -v apt-get >/dev/null; then
+  (apt-get update -qq && apt-get install -y -qq libbenchmark-dev) >/dev/null 2>&1 \
+    || echo "Google Benchmark cannot be installed: no table of the kernels alone"
+fi
+BENCH_OPT=OFF
+[ -e /usr/include/benchmark/benchmark.h ] && BENCH_OPT=ON
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_PYTHONS="$PY" \
+      -DQUORVEL_BENCH=$BENCH_OPT > /dev/null
+cmake --build build-bench -j "$(nproc)" > /dev/null
+exec "$PY" bench/compare.py --build build-bench "$@"
