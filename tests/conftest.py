@@ -10,7 +10,10 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-BUILD = os.environ.get("QUORVEL_BUILD", os.path.join(ROOT, "build"))
+BUILD = os.path.abspath(os.environ.get("QUORVEL_BUILD", os.path.join(ROOT, "build")))
+# set when the suite runs against the AddressSanitizer build, which links the
+# sanitizer runtimes and is built for one interpreter only
+SANITIZED = bool(os.environ.get("QUORVEL_SANITIZED"))
 
 
 def read_builds():

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import BUILDS, HERE, quorvel
+from conftest import BUILDS, HERE, SANITIZED, quorvel
 
 ENTRIES = [
     ("klBern", "klBern(x, y): Calculate the binary Quorvel-Leibler divergence."),
@@ -91,6 +91,8 @@ def dynamic(path):
 def test_exports_and_dependencies(exe, version, path):
     entry = "initquorvel" if version.startswith("2.") else "PyInit_quorvel"
     assert symbols(path) == KERNELS | {entry}
+    if SANITIZED:
+        return
     d = dynamic(path)
     for lib in ("libpython", "libstdc++", "libgcc_s", "libm."):
         assert lib not in d, d
@@ -107,6 +109,7 @@ def main_probe():
     return probe(sys.executable, quorvel.__file__)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitized build is for one interpreter")
 def test_builds_cover_python2_and_python3():
     versions = {b[1] for b in BUILDS}
     assert any(v.startswith("2.") for v in versions) and "3.6" in versions, versions

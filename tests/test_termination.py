@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import HERE, darr, same
+from conftest import BUILD, HERE, darr
 
 INF = float("inf")
 NAN = float("nan")
@@ -18,7 +18,7 @@ BIG = 1.7976931348623157e308
 def run_sweep(name, seed, timeout=240):
     try:
         out = subprocess.run([sys.executable, os.path.join(HERE, "sweeps.py"), name, str(seed)],
-                             cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             cwd=HERE, env=dict(os.environ, QUORVEL_BUILD=BUILD), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail("sweep %s %d did not end within %d s" % (name, seed, timeout))

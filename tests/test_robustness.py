@@ -1,0 +1,266 @@
+"""Property-based tests over every kernel and entry with doubles from the
+whole range, concurrency, the Python boundary on wrong calls, and memory."""
+import math
+import struct
+import sys
+import threading
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import reference as ref
+from conftest import darr, same
+
+INF = float("inf")
+NAN = float("nan")
+BIG = 1.7976931348623157e308
+SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e-15, 0.5, 1.0,
+           0.77, 1.61, 709.0, 2.0 ** 52, 1e300, BIG, -1.0, -BIG, INF, -INF, NAN]
+doubles = st.one_of(st.sampled_from(SPECIAL), st.floats(), st.floats(-10, 10))
+EXAMPLES = 1500
+cfg = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
+               suppress_health_check=list(HealthCheck))
+
+
+def bits(v):
+    return struct.pack("<d", v)
+
+
+@cfg
+@given(doubles, doubles, st.integers(-2 ** 31, 2 ** 31 - 1))
+def test_divergences(q, lib, x, y, n):
+    assert math.isfinite(q.klBern(x, y))
+    assert math.isfinite(q.klBin(x, y, n))
+    for name in ("klBern", "klPoisson", "klExp"):
+        a = getattr(q, name)(x, y)
+        assert same(a, getattr(lib, "_" + name)(x, y)) and same(a, getattr(q, name)(x, y))
+    for name in ("klGamma", "klGauss"):
+        assert same(getattr(q, name)(x, y, 2.5), getattr(lib, "_" + name)(x, y, 2.5))
+    assert same(q.klBin(x, y, n), lib._klBin(x, y, n))
+
+
+def brackets(x, d):
+    g = x + ref.sqrt(2.0 * d) if d == d else NAN
+    return {
+        "klucbBern": (x, g if g < 1.0 else 1.0),
+        "klucbPoisson": (x, (x + d) + ref.sqrt((x + x) * d + d * d)),
+        "klucbExp": ref.exp_bracket(x, d),
+        "klucbGamma": ref.exp_bracket(x, d),
+    }
+
+
+@cfg
+@given(doubles, doubles, doubles)
+def test_indexes_end_inside_their_brackets(q, lib, x, d, prec):
+    for name, (lo, hi) in brackets(x, d).items():
+        r = getattr(q, name)(x, d, prec)
+        assert same(r, getattr(lib, "_" + name)(x, d, prec)) and same(r, getattr(q, name)(x, d, prec))
+        if math.isfinite(lo) and math.isfinite(hi) and lo <= hi:
+            assert lo <= r <= hi, (name, x, d, prec, lo, hi, r)
+    assert same(q.klucbGauss(x, d, prec), lib._klucbGauss(x, d, prec))
+
+
+@st.composite
+def problems(draw):
+    size = draw(st.integers(1, 12))
+    p = draw(st.lists(st.one_of(doubles, st.floats(0, 1)), min_size=size, max_size=size))
+    V = draw(st.lists(st.one_of(doubles, st.floats(-3, 3)), min_size=size, max_size=size))
+    return p, V, draw(st.one_of(doubles, st.floats(0, 5)))
+
+
+@cfg
+@given(problems())
+def test_maxev_on_any_doubles(q, lib, problem):
+    p, V, k = problem
+    Uq = q.maxEV(p, V, k).tolist()
+    assert [bits(v) for v in Uq] == [bits(v) for v in q.maxEV(p, V, k).tolist()]
+    out = darr([0.0] * len(p))
+    lib._maxEV(len(p), darr(p), darr(V), k, out)
+    assert [bits(v) for v in out] == [bits(v) for v in Uq]
+    lib._reseqp(len(p), darr(p), darr(V), k, max(V))
+    # entries that are not positive get nothing, but for the one entry j of
+    # the zero-entry outcome (the first zero entry holding the largest value
+    # of the non-positive entries, or entry 0)
+    others = [i for i in range(len(p)) if not p[i] > 0 and Uq[i] != 0]
+    assert len(others) <= 1
+
+
+@st.composite
+def distributions(draw):
+    size = draw(st.integers(1, 30))
+    w = draw(st.lists(st.one_of(st.just(0.0), st.floats(1e-6, 1.0)), min_size=size, max_size=size))
+    if not any(w):
+        w[0] = 1.0
+    s = sum(w)
+    V = draw(st.lists(st.one_of(st.floats(-1e6, 1e6), st.sampled_from([0.0, 1.0])),
+                      min_size=size, max_size=size))
+    return [v / s for v in w], V, draw(st.one_of(st.floats(0, 50), st.sampled_from([0.0, 1e-12, 700.0])))
+
+
+@cfg
+@given(distributions())
+def test_maxev_weights_form_a_distribution(q, problem):
+    p, V, k = problem
+    Uq = q.maxEV(p, V, k).tolist()
+    assert all(w >= 0 and math.isfinite(w) for w in Uq), (p, V, k, Uq)
+    assert abs(sum(Uq) - 1) <= 1e-12, (p, V, k, Uq)
+
+
+# Threads.
+
+def test_kernels_from_16_threads_agree_with_one(lib):
+    rnd = np.random.default_rng(7)
+    inputs = [tuple(float(v) for v in row) for row in rnd.choice(SPECIAL + list(rnd.uniform(-2, 3, 40)), (3000, 3))]
+    names = ["_klucbPoisson", "_klucbBern", "_klucbExp", "_klucbGamma", "_klGamma", "_klGauss"]
+
+    def work():
+        return [bits(getattr(lib, nm)(*a)) for nm in names for a in inputs]
+    want = work()
+    got = [None] * 16
+
+    def run(i):
+        got[i] = work()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(g == want for g in got)
+    print("\n16 threads x %d kernel calls, all equal to one thread's" % len(want))
+
+
+def test_maxev_from_8_threads_on_large_arrays(q):
+    rnd = np.random.default_rng(8)
+    cases = []
+    for n in (5000, 200000):
+        p = rnd.exponential(size=n)
+        cases.append((p / p.sum(), rnd.random(n), 0.2))
+    want = [q.maxEV(*c).tobytes() for c in cases]
+    got = [None] * 8
+
+    def run(i):
+        got[i] = [q.maxEV(*c).tobytes() for c in cases for _ in range(3)]
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(g == [w for w in want for _ in range(3)] for g in got)
+
+
+# The Python boundary.
+
+class Raises(object):
+    def __float__(self):
+        raise ZeroDivisionError("no float here")
+
+    def __index__(self):
+        raise ZeroDivisionError("no int here")
+
+
+class Seq(object):
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise KeyError(i)
+
+
+WRONG = [
+    (lambda q: q.klBern(), TypeError),
+    (lambda q: q.klBern(0.1), TypeError),
+    (lambda q: q.klBern(0.1, 0.2, 0.3), TypeError),
+    (lambda q: q.klBern(0.1, q=0.2), TypeError),
+    (lambda q: q.klBern(None, 0.2), TypeError),
+    (lambda q: q.klBern("0.1", 0.2), TypeError),
+    (lambda q: q.klBern(b"0.1", 0.2), TypeError),
+    (lambda q: q.klBern([0.1], 0.2), TypeError),
+    (lambda q: q.klBern(1j, 0.2), TypeError),
+    (lambda q: q.klBern(Raises(), 0.2), ZeroDivisionError),
+    (lambda q: q.klBern(10 ** 400, 0.2), OverflowError),
+    (lambda q: q.klBin(0.1, 0.2, 2 ** 31), OverflowError),
+    (lambda q: q.klBin(0.1, 0.2, -2 ** 31 - 1), OverflowError),
+    (lambda q: q.klBin(0.1, 0.2, 10 ** 100), OverflowError),
+    (lambda q: q.klBin(0.1, 0.2, 3.0), TypeError),
+    (lambda q: q.klBin(0.1, 0.2, Raises()), (TypeError, ZeroDivisionError)),
+    (lambda q: q.klGamma(1.0, 2.0), TypeError),
+    (lambda q: q.klGauss(1.0, 2.0, sig2=1.0), TypeError),
+    (lambda q: q.klucbGauss(0.5, 0.1, 0.25, 0.0), TypeError),
+    (lambda q: q.klucbPoisson(1.0, 0.5), TypeError),
+    (lambda q: q.klucbBern(0.5, 0.1, precision=1e-6), TypeError),
+    (lambda q: q.klucbExp(1.0, 0.5, "1e-6"), TypeError),
+    (lambda q: q.klucbGamma(1.0, Raises(), 1e-6), ZeroDivisionError),
+    (lambda q: q.maxEV(), TypeError),
+    (lambda q: q.maxEV([0.5], [1.0]), TypeError),
+    (lambda q: q.maxEV([0.5], [1.0], 0.1, 0.2), TypeError),
+    (lambda q: q.maxEV([0.5], [1.0], klMax=0.1), TypeError),
+    (lambda q: q.maxEV([0.5], [1.0], Raises()), ZeroDivisionError),
+    (lambda q: q.maxEV([0.5], [1.0, 2.0], 0.1), ValueError),
+    (lambda q: q.maxEV(np.zeros((2, 2)), np.zeros(4), 0.1), ValueError),
+    (lambda q: q.maxEV(np.float64(0.5), np.float64(1.0), 0.1), ValueError),
+    (lambda q: q.maxEV(None, [1.0], 0.1), (TypeError, ValueError)),
+    (lambda q: q.maxEV([0.5, "x"], [1.0, 2.0], 0.1), ValueError),
+    (lambda q: q.maxEV([0.5, Raises()], [1.0, 2.0], 0.1), ZeroDivisionError),
+    (lambda q: q.maxEV(Seq(), [1.0, 2.0], 0.1), (KeyError, ValueError)),
+    (lambda q: q.maxEV([[0.5, 0.5], [1.0]], [1.0, 2.0], 0.1), ValueError),
+    (lambda q: q.maxEV(np.array([0.5, 0.5], dtype=object), [1.0, {}], 0.1), TypeError),
+]
+
+
+@pytest.mark.parametrize("call,exc", WRONG)
+def test_wrong_calls_raise_and_leave_the_interpreter_sound(q, call, exc):
+    with pytest.raises(exc):
+        call(q)
+    assert sys.exc_info() == (None, None, None)
+    # a good call right after succeeds with no exception left behind
+    assert q.klBern(0.3, 0.5) == ref.klBern(0.3, 0.5)
+    assert q.maxEV([0.5, 0.5], [0.0, 1.0], 0.1).shape == (2,)
+
+
+def test_accepted_conversions(q):
+    class F(float):
+        pass
+
+    class G(object):
+        def __float__(self):
+            return 0.3
+    assert same(q.klBern(F(0.3), 0.5), q.klBern(0.3, 0.5))
+    assert same(q.klBern(G(), 0.5), q.klBern(0.3, 0.5))
+    assert same(q.klBern(np.float64(0.3), 0.5), q.klBern(0.3, 0.5))
+    assert same(q.klBin(0.3, 0.5, np.int32(7)), q.klBin(0.3, 0.5, 7))
+    assert q.maxEV(iter([]) if False else [], [], 0.1).shape == (0,)
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_a_million_calls_do_not_grow_memory(q):
+    p, V = np.array([0.25, 0.25, 0.5, 0.0]), np.array([0.1, 0.4, 0.3, 0.9])
+    lp, lV = p.tolist(), V.tolist()
+    good = [(q.klBern, (0.3, 0.5)), (q.klBin, (0.3, 0.5, 9)), (q.klPoisson, (1.0, 2.0)),
+            (q.klExp, (1.0, 2.0)), (q.klGamma, (1.0, 2.0, 2.0)), (q.klGauss, (1.0, 2.0, 0.5)),
+            (q.klucbGauss, (0.5, 0.1, 0.25)), (q.klucbPoisson, (1.0, 0.5, 1e-3)),
+            (q.klucbBern, (0.5, 0.1, 1e-3)), (q.klucbExp, (1.0, 0.5, 1e-3)),
+            (q.klucbGamma, (1.0, 0.5, 1e-3)), (q.maxEV, (p, V, 0.1)), (q.maxEV, (lp, lV, 0.1))]
+    bad = [(q.klBern, (0.3,)), (q.klBin, (0.3, 0.5, 2 ** 40)), (q.klucbBern, ("a", 0.1, 1e-6)),
+           (q.maxEV, (lp, lV[:2], 0.1)), (q.maxEV, (np.zeros((2, 2)), V, 0.1)),
+           (q.maxEV, (["x"], V, 0.1))]
+    calls = good + bad
+
+    def burst(n):
+        for _ in range(n):
+            for f, a in calls:
+                try:
+                    f(*a)
+                except (TypeError, ValueError, OverflowError):
+                    pass
+    burst(5000)
+    before = rss()
+    rounds = 1000000 // len(calls)
+    burst(rounds)
+    grown = rss() - before
+    print("\n%d calls, resident memory grew by %d KiB" % (rounds * len(calls), grown // 1024))
+    assert grown < 1024 * 1024
