@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing of the kernels with libFuzzer (clang), under
+# AddressSanitizer and UndefinedBehaviorSanitizer.  One harness per kernel
+# family, each for SECONDS seconds (default 20; longer by hand).  A crash, a
+# failed property or an input that runs longer than 10 s fails the run.
+# Usage: bash fuzz/run.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH=${1:-20}
+CXX=$(command -v clang++ || command -v clang++-14 || true)
+if [ -z "$CXX" ] && command -v apt-get >/dev/null; then
+  (apt-get update -qq && apt-get install -y -qq clang libclang-rt-14-dev) > /dev/null 2>&1 || true
+  CXX=$(command -v clang++ || command -v clang++-14 || true)
+fi
+[ -n "$CXX" ] || { echo "clang++ is not available"; exit 1; }
+OUT=build-fuzz
+mkdir -p "$OUT"
+FLAGS="-std=c++17 -O1 -g -ffp-contract=off -fno-math-errno -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
+for h in divergences indexes maxev; do
+  $CXX $FLAGS fuzz/fuzz_$h.cpp kernels/divergences.cpp kernels/indexes.cpp kernels/maxev.cpp \
+       -o "$OUT/fuzz_$h"
+done
+status=0
+for h in divergences indexes maxev; do
+  mkdir -p "$OUT/corpus_$h"
+  log="$OUT/fuzz_$h.log"
+  if "$OUT/fuzz_$h" -max_total_time="$SECONDS_EACH" -timeout=10 -print_final_stats=1 \
+       -artifact_prefix="$OUT/crash_$h-" "$OUT/corpus_$h" > "$log" 2>&1; then
+    runs=$(grep -oE "stat::number_of_executed_units: *[0-9]+" "$log" | grep -oE "[0-9]+$")
+    secs=$(grep -oE "stat::average_exec_per_sec: *[0-9]+" "$log" | grep -oE "[0-9]+$")
+    echo "fuzz_$h: $runs runs in ${SECONDS_EACH} s, $secs per second, no failure"
+  else
+    echo "fuzz_$h FAILED:"; tail -40 "$log"; status=1
+  fi
+done
+exit $status
