@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=$(command -v python3)
-"$PY" -m pip install -q numpy scipy matplotlib 2>&1 | grep -v "WARNING: Running pip" || true
-"$PY" -m pip install -q numba 2>&1 | grep -v "WARNING: Running pip" \
+"$PY" -m pip install -q numpy scipy matplotlib > /tmp/quorvel-bench-pip.log 2>&1 \
+  || { cat /tmp/quorvel-bench-pip.log; exit 1; }
+"$PY" -m pip install -q numba > /tmp/quorvel-bench-pip.log 2>&1 || true
+"$PY" -c "import numba" 2> /dev/null \
   || echo "Numba does not install for this interpreter: its column stays empty"
 if [ ! -e /usr/include/benchmark/benchmark.h ] && command -v apt-get >/dev/null; then
   (apt-get update -qq && apt-get install -y -qq libbenchmark-dev) >/dev/null 2>&1 \

@@ -27,13 +27,18 @@ constexpr int max_passes = 5000;
 // runs in index order on its own, as three separate passes would.  An entry
 // with p_i = 0 would add an exact zero to yp; it is skipped, so that it adds
 // nothing either where its value equals l (0/0) or is NaN.
+// With keep, the raw weights p_i / (l - V_i) of the positive entries are
+// also stored in w, so that the maximizer has those of the last point.
+template <bool keep>
 inline double dual(int size, const double *p, const double *V, double klMax, double l,
-                   double &u, double &yp) {
+                   double &u, double &yp, double *w) {
     double su = 0.0, sy = 0.0, syp = 0.0;
     for (int i = 0; i < size; ++i) {
         const double t = l - V[i];
         if (p[i] > 0) {
-            su += p[i] / t;
+            const double wi = p[i] / t;
+            if (keep) w[i] = wi;
+            su += wi;
             sy += p[i] * log(t);
         }
         if (p[i] != 0)
@@ -50,8 +55,6 @@ inline bool any_positive(int size, const double *p) {
     return false;
 }
 
-}  // namespace
-
 // Newton's method on f from mV + 0.1, a step that lands below mV being
 // replaced by the midpoint of the previous point and mV.
 //
@@ -66,12 +69,17 @@ inline bool any_positive(int size, const double *p) {
 // The safeguard keeps every point at or above mV.
 // None of the last three fires on a run that ends by its tolerance test, so
 // such runs return exactly the point of the plain iteration.
-double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
+// With keep, w receives the raw weights at the returned point and sum their
+// sum in index order, u of the last evaluation.
+template <bool keep>
+double solve(int size, const double *p, const double *V, double klMax, double mV, double *w,
+             double &sum) {
     double l = mV + 0.1;
+    sum = 0.0;
     if (!any_positive(size, p))
         return l;
     double u, yp;
-    double f = dual(size, p, V, klMax, l, u, yp);
+    double f = dual<keep>(size, p, V, klMax, l, u, yp, w);
     double before = l;  // the point of the previous pass
     for (int pass = 0; fabs(f) > tol && pass < max_passes; ++pass) {
         const double step = f / (u - yp / u);
@@ -88,9 +96,18 @@ double _reseqp(int size, const double *p, const double *V, double klMax, double 
             break;
         before = l;
         l = next;
-        f = dual(size, p, V, klMax, l, u, yp);
+        f = dual<keep>(size, p, V, klMax, l, u, yp, w);
     }
+    // Every exit leaves l the point of the last evaluation.
+    sum = u;
     return l;
+}
+
+}  // namespace
+
+double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
+    double sum;
+    return solve<false>(size, p, V, klMax, mV, nullptr, sum);
 }
 
 void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq) {
@@ -150,14 +167,10 @@ void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq
     }
 
     // Interior outcome.
-    const double l = _reseqp(size, p, V, klMax, M[1]);
-    double sum = 0.0;
-    for (int i = 0; i < size; ++i) {
-        if (p[i] > 0) {
-            Uq[i] = p[i] / (l - V[i]);
-            sum += Uq[i];
-        }
-    }
+    // The solver leaves the raw weights p_i / (l - V_i) of its last point in
+    // Uq and their sum, in index order, in sum.
+    double sum;
+    solve<true>(size, p, V, klMax, M[1], Uq, sum);
     if (sum == 0.0) {
         // The raw weights underflow: l is so far above the values (a huge
         // step out of a flat stretch of f) that the distribution is the limit
