@@ -14,8 +14,10 @@
 struct Bytes {
     const uint8_t *data;
     size_t size;
-    double next() {
-        double v = 0.0;
+    // The next value of type T from the bytes, or zero once they run out.
+    template <class T>
+    T take() {
+        T v = 0;
         if (size >= sizeof v) {
             std::memcpy(&v, data, sizeof v);
             data += sizeof v;
@@ -23,15 +25,8 @@ struct Bytes {
         }
         return v;
     }
-    int next_int() {
-        int v = 0;
-        if (size >= sizeof v) {
-            std::memcpy(&v, data, sizeof v);
-            data += sizeof v;
-            size -= sizeof v;
-        }
-        return v;
-    }
+    double next() { return take<double>(); }
+    int next_int() { return take<int>(); }
 };
 
 #define CHECK(cond)                                                   \

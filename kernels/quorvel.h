@@ -37,7 +37,8 @@ QUORVEL_API double _klGauss(double x, double y, double sig2);
  * bracket no wider than precision.  Ends for every input: it also stops, and
  * returns the midpoint, when a midpoint equals one of the ends (no further
  * halving possible), so precision 0, a negative precision and infinite ends
- * cannot make it spin.  At most 2200 calls of div. */
+ * cannot make it spin.  At most about 2100 calls of div (2098 for a bracket
+ * from 0 to the largest double). */
 QUORVEL_API double _klucb(double x, double d, quorvel_div div,
                           double l, double u, double precision);
 
