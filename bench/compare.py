@@ -199,7 +199,7 @@ ax.loglog([s[0] for s in scal], [s[1] / 1e3 for s in scal], "o-", label="quorvel
 ax.loglog([s[0] for s in scal], [s[2] / 1e3 for s in scal], "s-", label="NumPy dual Newton")
 ks = [(n, k) for n, _, _, k in scal if k]
 if ks:
-    ax.loglog([n for n, _ in ks], [k / 1e3 for _, k in ks], "^-", label="_maxEV kernel alone")
+    ax.loglog([n for n, _ in ks], [k / 1e3 for _, k in ks], "^-", label="kernel alone (C++)")
 ax.set_xlabel("array size")
 ax.set_ylabel("time per call (µs)")
 ax.set_title("maxEV, klMax = 0.1, interior outcome")
