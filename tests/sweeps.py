@@ -98,9 +98,9 @@ def maxev(seed):
         assert repr(list(out)) == repr(Uq)
         lib._reseqp(size, darr(p), darr(V), k, max(V))
         n += 4
-        for pi, w in zip(p, Uq):
-            if not pi > 0 and w != 0:
-                assert w == Uq[[i for i in range(size) if not p[i] > 0][0]] or True
+        # entries that are not positive get nothing, but for the one entry of
+        # the zero-entry outcome
+        assert sum(1 for pi, w in zip(p, Uq) if not pi > 0 and w != 0) <= 1, (p, V, k, Uq)
         if all(0 <= pi <= 1 for pi in p) and abs(sum(p) - 1) < 1e-9 and any(pi > 0 for pi in p) \
                 and all(math.isfinite(v) and abs(v) < 1e6 for v in V) and 0 <= k < 1e6:
             assert abs(sum(Uq) - 1) < 1e-9, (p, V, k, Uq)
