@@ -65,8 +65,21 @@ bool numpy_ready() {
         return true;
     if (_import_array() >= 0)
         return true;
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ImportError, "maxEV needs NumPy, which cannot be imported");
+    // The import may have filled the table before refusing it (a NumPy of
+    // another ABI): empty it again, so that no later call uses it.
+    PyArray_API = NULL;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+#if PY_MAJOR_VERSION >= 3
+    if (value != NULL)
+        PyErr_Format(PyExc_ImportError, "maxEV needs NumPy, which cannot be imported: %S", value);
+    else
+#endif
+        PyErr_SetString(PyExc_ImportError, "maxEV needs NumPy, which cannot be imported");
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
     return false;
 }
 
