@@ -70,12 +70,14 @@ inline bool any_positive(int size, const double *p) {
 // None of the last three fires on a run that ends by its tolerance test, so
 // such runs return exactly the point of the plain iteration.
 // With keep, w receives the raw weights at the returned point and sum their
-// sum in index order, u of the last evaluation.
+// sum in index order, u of the last evaluation.  good is the last finite
+// point at which f was a number.
 template <bool keep>
 double solve(int size, const double *p, const double *V, double klMax, double mV, double *w,
-             double &sum) {
+             double &sum, double &good) {
     double l = mV + 0.1;
     sum = 0.0;
+    good = l;
     if (!any_positive(size, p))
         return l;
     double u, yp;
@@ -96,8 +98,12 @@ double solve(int size, const double *p, const double *V, double klMax, double mV
             break;
         before = l;
         l = next;
+        if (f == f && isfinite(l))
+            good = l;
         f = dual<keep>(size, p, V, klMax, l, u, yp, w);
     }
+    if (f == f && isfinite(l))
+        good = l;
     // Every exit leaves l the point of the last evaluation.
     sum = u;
     return l;
@@ -106,8 +112,8 @@ double solve(int size, const double *p, const double *V, double klMax, double mV
 }  // namespace
 
 double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
-    double sum;
-    return solve<false>(size, p, V, klMax, mV, nullptr, sum);
+    double sum, good;
+    return solve<false>(size, p, V, klMax, mV, nullptr, sum, good);
 }
 
 void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq) {
@@ -169,8 +175,20 @@ void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq
     // Interior outcome.
     // The solver leaves the raw weights p_i / (l - V_i) of its last point in
     // Uq and their sum, in index order, in sum.
-    double sum;
-    solve<true>(size, p, V, klMax, M[1], Uq, sum);
+    double sum, good;
+    const double l = solve<true>(size, p, V, klMax, M[1], Uq, sum, good);
+    if (!isfinite(l) && isfinite(good)) {
+        // The iteration ran off to an infinity or NaN: a step out of a
+        // stretch where f is all but flat, its derivative lost to rounding.
+        // Take the weights of the last point where f was a number instead.
+        sum = 0.0;
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                Uq[i] = p[i] / (good - V[i]);
+                sum += Uq[i];
+            }
+        }
+    }
     if (sum == 0.0) {
         // The raw weights underflow: l is so far above the values (a huge
         // step out of a flat stretch of f) that the distribution is the limit
