@@ -89,11 +89,13 @@ def test_maxev_on_any_doubles(q, lib, problem):
 @st.composite
 def distributions(draw):
     size = draw(st.integers(1, 30))
-    w = draw(st.lists(st.one_of(st.just(0.0), st.floats(1e-6, 1.0)), min_size=size, max_size=size))
+    w = draw(st.lists(st.one_of(st.just(0.0), st.floats(1e-6, 1.0), st.sampled_from([1e-300, 5e-57])),
+                      min_size=size, max_size=size))
     if not any(w):
         w[0] = 1.0
     s = sum(w)
-    V = draw(st.lists(st.one_of(st.floats(-1e6, 1e6), st.sampled_from([0.0, 1.0])),
+    V = draw(st.lists(st.one_of(st.floats(-1e6, 1e6),
+                                st.sampled_from([0.0, 1.0, 5e-324, -4e-320, 1e-300, 1e15])),
                       min_size=size, max_size=size))
     return [v / s for v in w], V, draw(st.one_of(st.floats(0, 50), st.sampled_from([0.0, 1e-12, 700.0])))
 
