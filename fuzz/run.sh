@@ -3,10 +3,13 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer.  One harness per kernel
 # family, each for SECONDS seconds (default 20; longer by hand).  A crash, a
 # failed property or an input that runs longer than 10 s fails the run.
+# The seed is fixed (FUZZ_SEED, default 1), so a run explores the same inputs
+# first each time; set FUZZ_SEED=0 for a new seed per run.
 # Usage: bash fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-20}
+SEED=${FUZZ_SEED:-1}
 CXX=$(command -v clang++ || command -v clang++-14 || true)
 if [ -z "$CXX" ] && command -v apt-get >/dev/null; then
   (apt-get update -qq && apt-get install -y -qq clang libclang-rt-14-dev) > /dev/null 2>&1 || true
@@ -24,7 +27,7 @@ status=0
 for h in divergences indexes maxev; do
   mkdir -p "$OUT/corpus_$h"
   log="$OUT/fuzz_$h.log"
-  if "$OUT/fuzz_$h" -max_total_time="$SECONDS_EACH" -timeout=10 -print_final_stats=1 \
+  if "$OUT/fuzz_$h" -max_total_time="$SECONDS_EACH" -timeout=10 -seed="$SEED" -print_final_stats=1 \
        -artifact_prefix="$OUT/crash_$h-" "$OUT/corpus_$h" > "$log" 2>&1; then
     runs=$(grep -oE "stat::number_of_executed_units: *[0-9]+" "$log" | grep -oE "[0-9]+$")
     secs=$(grep -oE "stat::average_exec_per_sec: *[0-9]+" "$log" | grep -oE "[0-9]+$")
