@@ -9,57 +9,72 @@ import numpy as np
 EPS = 1e-15
 
 
-def klBern(p, q):
-    p = min(max(p, EPS), 1 - EPS)
-    q = min(max(q, EPS), 1 - EPS)
-    return p * math.log(p / q) + (1 - p) * math.log((1 - p) / (1 - q))
+def index_algorithms(compile):
+    """The divergences, the bisection and the indexes, each function passed
+    through compile: the identity for plain Python, numba.njit for Numba."""
+    @compile
+    def klBern(p, q):
+        p = min(max(p, EPS), 1 - EPS)
+        q = min(max(q, EPS), 1 - EPS)
+        return p * math.log(p / q) + (1 - p) * math.log((1 - p) / (1 - q))
+
+    @compile
+    def klPoisson(x, y):
+        x = max(x, EPS)
+        y = max(y, EPS)
+        return x * math.log(x / y) + (y - x)
+
+    @compile
+    def klExp(x, y):
+        x = max(x, EPS)
+        y = max(y, EPS)
+        r = x / y
+        return (r - 1) - math.log(r)
+
+    @compile
+    def bern_bracket(x, d):
+        return x, min(1.0, x + math.sqrt(2 * d))
+
+    @compile
+    def poisson_bracket(x, d):
+        return x, (x + d) + math.sqrt(2 * x * d + d * d)
+
+    @compile
+    def exp_bracket(x, d):
+        lo = x * math.exp(d) if d < 1.61 else x / ((1 + d) - math.sqrt(d * d + 2 * d))
+        hi = (x / ((1 + 2 / 3 * d) - math.sqrt(4 / 9 * d * d + 2 * d)) if d < 0.77
+              else x * math.exp(d + 1))
+        return lo, hi
+
+    def index(div, bracket):
+        @compile
+        def search(x, d, precision):
+            l, u = bracket(x, d)
+            while u - l > precision:
+                m = (l + u) * 0.5
+                if div(x, m) > d:
+                    u = m
+                else:
+                    l = m
+            return (l + u) * 0.5
+        return search
+
+    return {"klBern": klBern, "klPoisson": klPoisson, "klExp": klExp,
+            "klucbBern": index(klBern, bern_bracket),
+            "klucbPoisson": index(klPoisson, poisson_bracket),
+            "klucbExp": index(klExp, exp_bracket), "klucbGamma": index(klExp, exp_bracket),
+            "brackets": {"klucbBern": (klBern, bern_bracket),
+                         "klucbPoisson": (klPoisson, poisson_bracket),
+                         "klucbExp": (klExp, exp_bracket), "klucbGamma": (klExp, exp_bracket)}}
 
 
-def klPoisson(x, y):
-    x = max(x, EPS)
-    y = max(y, EPS)
-    return x * math.log(x / y) + (y - x)
-
-
-def klExp(x, y):
-    x = max(x, EPS)
-    y = max(y, EPS)
-    r = x / y
-    return (r - 1) - math.log(r)
+PLAIN = index_algorithms(lambda f: f)
+klBern, klPoisson, klExp = PLAIN["klBern"], PLAIN["klPoisson"], PLAIN["klExp"]
+klucbBern, klucbPoisson, klucbExp = PLAIN["klucbBern"], PLAIN["klucbPoisson"], PLAIN["klucbExp"]
 
 
 def klGauss(x, y, sig2):
     return (x - y) * (x - y) / (2 * sig2)
-
-
-def bisect(x, d, div, l, u, precision):
-    while u - l > precision:
-        m = (l + u) * 0.5
-        if div(x, m) > d:
-            u = m
-        else:
-            l = m
-    return (l + u) * 0.5
-
-
-def klucbBern(x, d, precision):
-    return bisect(x, d, klBern, x, min(1.0, x + math.sqrt(2 * d)), precision)
-
-
-def klucbPoisson(x, d, precision):
-    return bisect(x, d, klPoisson, x, (x + d) + math.sqrt(2 * x * d + d * d), precision)
-
-
-def exp_bracket(x, d):
-    lo = x * math.exp(d) if d < 1.61 else x / ((1 + d) - math.sqrt(d * d + 2 * d))
-    hi = (x / ((1 + 2 / 3 * d) - math.sqrt(4 / 9 * d * d + 2 * d)) if d < 0.77
-          else x * math.exp(d + 1))
-    return lo, hi
-
-
-def klucbExp(x, d, precision):
-    lo, hi = exp_bracket(x, d)
-    return bisect(x, d, klExp, lo, hi, precision)
 
 
 def klucbGauss(x, d, sig2):
@@ -69,12 +84,7 @@ def klucbGauss(x, d, sig2):
 def brentq_index(name, precision=1e-6):
     """The index as SciPy's brentq on div(x, q) = d over the same bracket."""
     from scipy.optimize import brentq
-    div, bracket = {
-        "klucbBern": (klBern, lambda x, d: (x, min(1.0, x + math.sqrt(2 * d)))),
-        "klucbPoisson": (klPoisson, lambda x, d: (x, (x + d) + math.sqrt(2 * x * d + d * d))),
-        "klucbExp": (klExp, exp_bracket),
-        "klucbGamma": (klExp, exp_bracket),
-    }[name]
+    div, bracket = PLAIN["brackets"][name]
 
     def index(x, d, precision=precision):
         lo, hi = bracket(x, d)
@@ -169,35 +179,8 @@ def numba_versions():
     except ImportError:
         return None
     nj = numba.njit(cache=False)
-    kB, kP, kE = nj(klBern), nj(klPoisson), nj(klExp)
-
-    def make(div):
-        @nj
-        def bis(x, d, l, u, precision):
-            while u - l > precision:
-                m = (l + u) * 0.5
-                if div(x, m) > d:
-                    u = m
-                else:
-                    l = m
-            return (l + u) * 0.5
-        return bis
-    bB, bP, bE = make(kB), make(kP), make(kE)
-
-    @nj
-    def ucbBern(x, d, precision):
-        return bB(x, d, x, min(1.0, x + math.sqrt(2 * d)), precision)
-
-    @nj
-    def ucbPoisson(x, d, precision):
-        return bP(x, d, x, (x + d) + math.sqrt(2 * x * d + d * d), precision)
-
-    @nj
-    def ucbExp(x, d, precision):
-        lo = x * math.exp(d) if d < 1.61 else x / ((1 + d) - math.sqrt(d * d + 2 * d))
-        hi = (x / ((1 + 2 / 3 * d) - math.sqrt(4 / 9 * d * d + 2 * d)) if d < 0.77
-              else x * math.exp(d + 1))
-        return bE(x, d, lo, hi, precision)
+    compiled = index_algorithms(nj)
+    del compiled["brackets"]
 
     @nj
     def mev(p, V, klMax):
@@ -239,5 +222,5 @@ def numba_versions():
             Uq[i] /= s
         return Uq
 
-    return {"klBern": kB, "klPoisson": kP, "klExp": kE, "klucbBern": ucbBern,
-            "klucbPoisson": ucbPoisson, "klucbExp": ucbExp, "klucbGamma": ucbExp, "maxEV": mev}
+    compiled["maxEV"] = mev
+    return compiled

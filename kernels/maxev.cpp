@@ -28,8 +28,9 @@ constexpr int max_passes = 5000;
 // with p_i = 0 would add an exact zero to yp; it is skipped, so that it adds
 // nothing either where its value equals l (0/0) or is NaN.
 // With keep, the raw weights p_i / (l - V_i) of the positive entries are
-// also stored in w, so that the maximizer has those of the last point.
-template <bool keep>
+// also stored in w, so that the maximizer has those of the last point;
+// without derivative, yp is left out.
+template <bool keep, bool derivative = true>
 inline double dual(int size, const double *p, const double *V, double klMax, double l,
                    double &u, double &yp, double *w) {
     double su = 0.0, sy = 0.0, syp = 0.0;
@@ -41,7 +42,7 @@ inline double dual(int size, const double *p, const double *V, double klMax, dou
             su += wi;
             sy += p[i] * log(t);
         }
-        if (p[i] != 0)
+        if (derivative && p[i] != 0)
             syp += p[i] / (t * t);
     }
     u = su;
@@ -82,6 +83,8 @@ double solve(int size, const double *p, const double *V, double klMax, double mV
         return l;
     double u, yp;
     double f = dual<keep>(size, p, V, klMax, l, u, yp, w);
+    if (f == f)
+        good = l;
     double before = l;  // the point of the previous pass
     for (int pass = 0; fabs(f) > tol && pass < max_passes; ++pass) {
         const double step = f / (u - yp / u);
@@ -98,12 +101,10 @@ double solve(int size, const double *p, const double *V, double klMax, double mV
             break;
         before = l;
         l = next;
+        f = dual<keep>(size, p, V, klMax, l, u, yp, w);
         if (f == f && isfinite(l))
             good = l;
-        f = dual<keep>(size, p, V, klMax, l, u, yp, w);
     }
-    if (f == f && isfinite(l))
-        good = l;
     // Every exit leaves l the point of the last evaluation.
     sum = u;
     return l;
@@ -136,30 +137,20 @@ void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq
     // Zero-entry outcome: where f < 0 at M[0], the optimum puts 1 - exp(f)
     // on entry j and keeps the shape of the weights at M[0] on the rest.
     if (M[0] > M[1]) {
-        double u = 0.0, y = 0.0;
-        for (int i = 0; i < size; ++i) {
-            if (p[i] > 0) {
-                const double t = M[0] - V[i];
-                u += p[i] / t;
-                y += p[i] * log(t);
-            }
-        }
-        const double f = (log(u) - klMax) + y;
+        // The evaluation leaves the raw weights p_i / (M[0] - V_i) in Uq and
+        // their sum in u.
+        double u, unused;
+        const double f = dual<true, false>(size, p, V, klMax, M[0], u, unused, Uq);
         if (f < 0) {
             const double rb = exp(f);
-            double sum = 0.0;
-            for (int i = 0; i < size; ++i) {
-                if (p[i] > 0) {
-                    Uq[i] = p[i] / (M[0] - V[i]);
-                    sum += Uq[i];
-                }
-            }
-            const double scale = rb / sum;
+            const double scale = rb / u;
             for (int i = 0; i < size; ++i)
                 if (p[i] > 0) Uq[i] = scale * Uq[i];
             Uq[j] = 1.0 - rb;
             return;
         }
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) Uq[i] = 0.0;
     }
 
     // Flat outcome: all mass on the first positive entry.

@@ -83,44 +83,41 @@ bool numpy_ready() {
     return false;
 }
 
+// Whether a is one-dimensional with no more entries than an int counts; if
+// not, a ValueError says which.
+bool is_vector(PyArrayObject *a, const char *name) {
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "maxEV: %s must be one-dimensional, not %d-dimensional",
+                     name, PyArray_NDIM(a));
+        return false;
+    }
+    if (PyArray_DIM(a, 0) > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "maxEV: %s has %zd entries, more than %d",
+                     name, (Py_ssize_t)PyArray_DIM(a, 0), INT_MAX);
+        return false;
+    }
+    return true;
+}
+
 // A new reference to obj as an aligned, C-contiguous float64 array (obj
 // itself when it already is one), or NULL with an exception set.  Arrays are
 // checked for their shape and length before any conversion copies them.
 PyArrayObject *as_vector(PyObject *obj, const char *name) {
     if (PyArray_Check(obj)) {
         PyArrayObject *a = reinterpret_cast<PyArrayObject *>(obj);
-        if (PyArray_NDIM(a) != 1) {
-            PyErr_Format(PyExc_ValueError, "maxEV: %s must be one-dimensional, not %d-dimensional",
-                         name, PyArray_NDIM(a));
+        if (!is_vector(a, name))
             return NULL;
-        }
-        if (PyArray_DIM(a, 0) > INT_MAX) {
-            PyErr_Format(PyExc_ValueError, "maxEV: %s has %zd entries, more than %d",
-                         name, (Py_ssize_t)PyArray_DIM(a, 0), INT_MAX);
-            return NULL;
+        // Already what the kernel reads (the common call): taken as it is.
+        if (PyArray_CheckExact(obj) && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) &&
+            PyArray_ISNOTSWAPPED(a)) {
+            Py_INCREF(obj);
+            return a;
         }
     }
-    // Already what the kernel reads (the common call): taken as it is.
-    if (PyArray_CheckExact(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(obj)) == NPY_DOUBLE &&
-        PyArray_ISCARRAY_RO(reinterpret_cast<PyArrayObject *>(obj)) &&
-        PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject *>(obj))) {
-        Py_INCREF(obj);
-        return reinterpret_cast<PyArrayObject *>(obj);
-    }
-    PyObject *r = PyArray_FROM_OTF(obj, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST);
-    if (r == NULL)
-        return NULL;
-    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(r);
-    if (PyArray_NDIM(a) != 1) {
-        PyErr_Format(PyExc_ValueError, "maxEV: %s must be one-dimensional, not %d-dimensional",
-                     name, PyArray_NDIM(a));
-        Py_DECREF(r);
-        return NULL;
-    }
-    if (PyArray_DIM(a, 0) > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "maxEV: %s has %zd entries, more than %d",
-                     name, (Py_ssize_t)PyArray_DIM(a, 0), INT_MAX);
-        Py_DECREF(r);
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(
+        PyArray_FROM_OTF(obj, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    if (a != NULL && !is_vector(a, name)) {
+        Py_DECREF(a);
         return NULL;
     }
     return a;
