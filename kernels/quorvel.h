@@ -49,6 +49,16 @@ QUORVEL_API double _klucbBern(double x, double d, double precision);
 QUORVEL_API double _klucbExp(double x, double d, double precision);
 QUORVEL_API double _klucbGamma(double x, double d, double precision); /* shape 1 */
 
+/* KL-LCB lower confidence indexes: the smallest mean q <= x whose divergence
+ * from x is at most d, by the same bisection (mirrored) over brackets that
+ * enclose the root.  Not exported by the Python extension module; the
+ * ufunc module and the C library carry them. */
+QUORVEL_API double _kllcbGauss(double x, double d, double sig2);   /* x - sqrt(2 sig2 d) */
+QUORVEL_API double _kllcbPoisson(double x, double d, double precision);
+QUORVEL_API double _kllcbBern(double x, double d, double precision);
+QUORVEL_API double _kllcbExp(double x, double d, double precision);
+QUORVEL_API double _kllcbGamma(double x, double d, double precision); /* shape 1 */
+
 /* Newton solver of the dual equation of the KL-constrained maximization:
  * a point l >= mV with |f(l)| <= 1e-4, or the last point when the iteration
  * can make no further progress.  Reads size entries of p and V. */
