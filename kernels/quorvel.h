@@ -1,10 +1,17 @@
 /* quorvel kernels: KL divergences, KL-UCB indexes and KL-constrained
  * maximization over IEEE 754 doubles.
  *
+ * Usable from C and C++.  From C and C++ programs link libquorvel.so
+ * (pkg-config quorvel, or find_package(quorvel) and quorvel::quorvel in
+ * CMake); the Python extension module exports the same symbols but takes
+ * interpreter symbols from its host, so it loads only inside a Python process.
+ *
  * Every function here is a plain C-ABI symbol exported under its own name,
  * keeps no state, allocates nothing and may run on any number of threads at
  * once.  Kernels never report errors: every input yields a number, and inputs
- * outside a family's domain give what the formulas make of them.
+ * outside a family's domain give what the formulas make of them.  Results are
+ * the same bits in every build, as far as the platform's log and exp are;
+ * comparisons are ordered, so a NaN fails every test it takes part in.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H
@@ -19,31 +26,50 @@
 extern "C" {
 #endif
 
-/* A divergence of two means: reference first, candidate second. */
+/* A divergence of two means: reference first, candidate second.  _klBern,
+ * _klPoisson and _klExp have this type; any function of it may be handed to
+ * _klucb, which calls it on the caller's thread and uses only its result. */
 typedef double (*quorvel_div)(double, double);
 
-/* KL divergences.  Bernoulli and binomial clamp both probabilities into
- * [1e-15, 1 - 1e-15], so they are finite for every input, NaN included.
- * Poisson, exponential and Gamma raise means at or below 1e-15 (and NaN) to
- * 1e-15.  The Gaussian divergence clamps nothing. */
+/* KL divergences (relative entropies) from the member of mean x (or
+ * probability p) of a family to the member of mean y (or q).
+ *
+ * Bernoulli and binomial clamp both probabilities into [1e-15, 1 - 1e-15]
+ * (NaN and +inf to 1 - 1e-15, -inf to 1e-15), so they are finite for every
+ * input: 0 for equal clamped probabilities, a little above 34.5 at most.
+ * Poisson, exponential and Gamma raise means at or below 1e-15, and NaN, to
+ * 1e-15; +inf passes, and the result is then infinite or NaN.  The Gaussian
+ * divergence clamps nothing: NaN propagates, sig2 = 0 gives +inf for x != y
+ * and NaN for x == y.  n and a are not validated (0 gives 0, a negative one a
+ * result of the other sign). */
 QUORVEL_API double _klBern(double p, double q);
 QUORVEL_API double _klBin(double p, double q, int n);      /* n * _klBern(p, q) */
-QUORVEL_API double _klPoisson(double x, double y);
-QUORVEL_API double _klExp(double x, double y);
+QUORVEL_API double _klPoisson(double x, double y);          /* x log(x/y) + (y - x) */
+QUORVEL_API double _klExp(double x, double y);              /* (x/y - 1) - log(x/y) */
 QUORVEL_API double _klGamma(double x, double y, double a);  /* a * _klExp(x, y) */
-QUORVEL_API double _klGauss(double x, double y, double sig2);
+QUORVEL_API double _klGauss(double x, double y, double sig2); /* (x-y)^2 / (2 sig2) */
 
 /* Bisection: the largest q in [l, u] with div(x, q) <= d, as the midpoint of a
- * bracket no wider than precision.  Ends for every input: it also stops, and
- * returns the midpoint, when a midpoint equals one of the ends (no further
- * halving possible), so precision 0, a negative precision and infinite ends
- * cannot make it spin.  At most about 2100 calls of div (2098 for a bracket
- * from 0 to the largest double). */
+ * bracket no wider than precision, for a div that does not decrease on the
+ * bracket.  The result lies within precision/2 (and half an ulp) of that q.
+ * Ends for every input: it also stops, and returns the midpoint, when a
+ * midpoint equals one of the ends (no further halving possible), so precision
+ * 0, a negative precision and infinite ends cannot make it spin.  At most
+ * about 2100 calls of div (2098 for a bracket from 0 to the largest double).
+ * l > u, a NaN end or a NaN precision: no call of div, the result is the
+ * midpoint of the ends as given.  A NaN d or a div that returns NaN moves the
+ * lower end every time. */
 QUORVEL_API double _klucb(double x, double d, quorvel_div div,
                           double l, double u, double precision);
 
-/* KL-UCB indexes: the largest mean q >= x whose divergence from x is at most d. */
-QUORVEL_API double _klucbGauss(double x, double d, double sig2);   /* closed form */
+/* KL-UCB indexes: the largest mean q >= x whose divergence from x is at most
+ * d, to within precision/2.  Domains: x in [0, 1] for Bernoulli, x >= 0 for
+ * Poisson, x > 0 for exponential and Gamma; d >= 0.  d = 0 gives x exactly,
+ * without evaluating a divergence; a NaN x gives NaN.  Bernoulli caps its
+ * bracket at 1, so its result never exceeds 1 for x <= 1.  precision is an
+ * absolute width; a positive one of at least 2^-52 times the bracket's upper
+ * end gives exactly the plain bisection's result, and every precision ends. */
+QUORVEL_API double _klucbGauss(double x, double d, double sig2);   /* x + sqrt(2 sig2 d) */
 QUORVEL_API double _klucbPoisson(double x, double d, double precision);
 QUORVEL_API double _klucbBern(double x, double d, double precision);
 QUORVEL_API double _klucbExp(double x, double d, double precision);
@@ -51,22 +77,36 @@ QUORVEL_API double _klucbGamma(double x, double d, double precision); /* shape 1
 
 /* KL-LCB lower confidence indexes: the smallest mean q <= x whose divergence
  * from x is at most d, by the same bisection (mirrored) over brackets that
- * enclose the root.  Not exported by the Python extension module; the
- * ufunc module and the C library carry them. */
+ * enclose the root, with the same termination guarantee.  Not exported by the
+ * Python extension module; the ufunc module and the C library carry them. */
 QUORVEL_API double _kllcbGauss(double x, double d, double sig2);   /* x - sqrt(2 sig2 d) */
 QUORVEL_API double _kllcbPoisson(double x, double d, double precision);
 QUORVEL_API double _kllcbBern(double x, double d, double precision);
 QUORVEL_API double _kllcbExp(double x, double d, double precision);
 QUORVEL_API double _kllcbGamma(double x, double d, double precision); /* shape 1 */
 
-/* Newton solver of the dual equation of the KL-constrained maximization:
- * a point l >= mV with |f(l)| <= 1e-4, or the last point when the iteration
- * can make no further progress.  Reads size entries of p and V. */
+/* Newton solver of the dual equation of the KL-constrained maximization,
+ *   f(l) = (log(sum p_i / (l - V_i)) - klMax) + sum p_i log(l - V_i) = 0
+ * over the entries with p_i > 0: a point l >= mV with |f(l)| <= 1e-4, or
+ * the last point when the iteration can make no further progress.  Expects
+ * an entry with p_i > 0 and mV at least every V_i with p_i > 0; without a
+ * positive entry (size < 1 included) it returns at once.  Reads size entries
+ * of p and V, writes nothing; NaN in klMax or mV gives what the formulas make
+ * of it. */
 QUORVEL_API double _reseqp(int size, const double *p, const double *V,
                            double klMax, double mV);
 
-/* The distribution Uq maximizing sum Uq_i V_i subject to KL(p, Uq) <= klMax.
- * Uq (size doubles, owned by the caller) must not overlap p or V. */
+/* The distribution Uq maximizing sum Uq_i V_i subject to
+ * sum p_i log(p_i / Uq_i) <= klMax, over size entries: the weights
+ * p_i / (l - V_i) normalised at the root l of the dual equation above, or,
+ * where an entry of zero probability holds a value larger than every value
+ * of positive probability, part of the mass on that entry.  The budget is met
+ * to within the dual tolerance 1e-4.
+ * Reads size entries of p and V and writes size entries of Uq, which the
+ * caller allocates and owns; Uq must not overlap p or V.  Entries with
+ * p_i <= 0 (or NaN) take part as entries of zero probability.  size < 1
+ * reads and writes nothing.  A NaN budget or value gives what the formulas
+ * make of it. */
 QUORVEL_API void _maxEV(int size, const double *p, const double *V,
                         double klMax, double *Uq);
 
