@@ -103,7 +103,9 @@ def test_entries_pickle_as_builtins():
 
 
 def test_stub_matches_the_module(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(quorvel.__file__), MYPYPATH=ROOT)
+    # the stub-only package is found, as in site-packages, on the module search path
+    path = os.pathsep.join([os.path.dirname(quorvel.__file__), os.path.join(ROOT, "stubs")])
+    env = dict(os.environ, PYTHONPATH=path)
     r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvel"], cwd=str(tmp_path),
                        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True, timeout=600)
