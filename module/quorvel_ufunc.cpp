@@ -1,0 +1,212 @@
+// quorvel_ufunc: every scalar kernel as a NumPy ufunc, the KL-LCB lower
+// indexes beside the upper ones.  One template makes every loop: its element
+// types come from the kernel's parameter types, each element goes to the
+// kernel as the scalar entry would hand it over, and the kernel's double is
+// stored unchanged, so every element equals the scalar entry's result bit for
+// bit.  Broadcasting, out=, where= and casting are NumPy's.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <limits.h>
+#include <stddef.h>
+#include <string.h>
+#include <utility>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
+
+#include "../kernels/quorvel.h"
+
+namespace {
+
+template <class... T> struct types {};
+
+// NumPy's type number of each element type.
+template <class T> struct npy_type;
+template <> struct npy_type<double> { static constexpr char value = NPY_DOUBLE; };
+template <> struct npy_type<int> { static constexpr char value = NPY_INT; };
+template <> struct npy_type<long> { static constexpr char value = NPY_LONG; };
+
+template <class T> inline T load(const char *p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// An element of type T for a kernel parameter of type A: always in range
+// unless T is a wider integer than A.
+template <class A, class T> constexpr bool narrows = sizeof(T) > sizeof(A);
+
+// Whether every one of the n elements at p (stride step) fits an A; if not,
+// an OverflowError with the words of the argument parser's "i".  The loop may
+// run without the interpreter lock, so it takes the lock to raise.
+template <class A, class T>
+bool in_range(const char *p, npy_intp n, npy_intp step) {
+    if constexpr (narrows<A, T>) {
+        for (npy_intp k = 0; k < n; ++k, p += step) {
+            const T v = load<T>(p);
+            if (v > INT_MAX || v < INT_MIN) {
+                PyGILState_STATE s = PyGILState_Ensure();
+                PyErr_SetString(PyExc_OverflowError, v > INT_MAX
+                                ? "signed integer is greater than maximum"
+                                : "signed integer is less than minimum");
+                PyGILState_Release(s);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The inner loop of kernel K over elements of types T..., one per parameter,
+// and a double output.  NumPy hands it n elements and a stride per operand.
+template <auto K, class... A, class... T, size_t... I>
+void run(types<A...>, types<T...>, std::index_sequence<I...>, char **args, npy_intp n,
+         const npy_intp *steps) {
+    if (!(in_range<A, T>(args[I], n, steps[I]) && ...))
+        return;
+    const char *in[] = {args[I]...};
+    char *out = args[sizeof...(T)];
+    const npy_intp out_step = steps[sizeof...(T)];
+    for (npy_intp k = 0; k < n; ++k) {
+        const double r = K(static_cast<A>(load<T>(in[I]))...);
+        memcpy(out, &r, sizeof r);
+        ((in[I] += steps[I]), ...);
+        out += out_step;
+    }
+}
+
+// The loop's signature is NumPy's PyUFuncGenericFunction, whose dimension and
+// stride pointers are const from NumPy 1.19 on: taken from the typedef.
+template <class F> struct generic;
+template <class Dims, class Steps>
+struct generic<void (*)(char **, Dims, Steps, void *)> {
+    template <auto K, class... T>
+    static void loop(char **args, Dims dims, Steps steps, void *) {
+        run<K>(params<K>(), types<T...>(), std::index_sequence_for<T...>(), args, dims[0], steps);
+    }
+
+    template <class... A> static types<A...> params_of(double (*)(A...));
+    template <auto K> using params = decltype(params_of(K));
+};
+using loops = generic<PyUFuncGenericFunction>;
+
+// One ufunc: kernel K with one loop per list of element types, by default the
+// kernel's own parameter types.  The tables live as long as the process, as
+// NumPy expects.
+template <auto K, class... Sigs> struct ufunc;
+
+template <auto K, class... T>
+struct loop_of {
+    static constexpr int nin = sizeof...(T);
+    static constexpr PyUFuncGenericFunction func = loops::loop<K, T...>;
+};
+
+template <auto K, class... T>
+constexpr loop_of<K, T...> loop_for(types<T...>) { return {}; }
+
+// The type numbers of one loop: its inputs, then the double output.
+template <size_t N> struct row { char c[N]; };
+
+template <auto K, class... Sigs>
+struct ufunc {
+    static constexpr int nin = decltype(loop_for<K>(loops::params<K>()))::nin;
+    static inline PyUFuncGenericFunction funcs[] = {decltype(loop_for<K>(Sigs()))::func...};
+    static inline void *data[] = {(static_cast<void>(sizeof(Sigs)), nullptr)...};
+    template <class... T> static constexpr row<sizeof...(T) + 1> codes(types<T...>) {
+        return {{npy_type<T>::value..., NPY_DOUBLE}};
+    }
+    static inline decltype(codes(loops::params<K>())) rows[] = {codes(Sigs())...};
+
+    static PyObject *make(const char *name, const char *doc) {
+        return PyUFunc_FromFuncAndData(funcs, data, reinterpret_cast<char *>(rows),
+                                       static_cast<int>(sizeof...(Sigs)), nin, 1, PyUFunc_None,
+                                       name, doc, 0);
+    }
+};
+
+// A kernel whose parameters are all doubles has the one float64 loop.
+template <auto K> using plain = ufunc<K, loops::params<K>>;
+
+// The number of trials n: the scalar entry reads it as a C int, taking any
+// integer within range and refusing floats.  An int loop, and an int64 loop
+// that raises the parser's OverflowError beyond that range, make NumPy's
+// casting do the same: every integer type casts safely to one of them, no
+// float does.
+using klBin_ufunc = ufunc<_klBin, types<double, double, int>, types<double, double, long>>;
+
+struct entry {
+    const char *name;
+    PyObject *(*make)(const char *, const char *);
+    const char *doc;
+};
+
+#define UFUNC(name, ...) {#name, __VA_ARGS__::make,
+const entry table[] = {
+    UFUNC(klBern, plain<_klBern>) "KL divergence of Bernoulli distributions of means x and y, elementwise."},
+    UFUNC(klBin, klBin_ufunc) "KL divergence of binomial distributions of n trials and means x and y, elementwise; n an integer."},
+    UFUNC(klPoisson, plain<_klPoisson>) "KL divergence of Poisson distributions of means x and y, elementwise."},
+    UFUNC(klExp, plain<_klExp>) "KL divergence of exponential distributions of means x and y, elementwise."},
+    UFUNC(klGamma, plain<_klGamma>) "KL divergence of Gamma distributions of means x and y and common shape a, elementwise."},
+    UFUNC(klGauss, plain<_klGauss>) "KL divergence of Gaussian distributions of means x and y and common variance sig2, elementwise."},
+    UFUNC(klucbGauss, plain<_klucbGauss>) "Upper confidence index for Gaussian observations of variance sig2: x + sqrt(2 sig2 d), elementwise."},
+    UFUNC(klucbPoisson, plain<_klucbPoisson>) "Upper confidence index for Poisson observations: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(klucbBern, plain<_klucbBern>) "Upper confidence index for Bernoulli observations: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(klucbExp, plain<_klucbExp>) "Upper confidence index for exponential observations: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(klucbGamma, plain<_klucbGamma>) "Upper confidence index for Gamma observations of shape 1: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(kllcbGauss, plain<_kllcbGauss>) "Lower confidence index for Gaussian observations of variance sig2: x - sqrt(2 sig2 d), elementwise."},
+    UFUNC(kllcbPoisson, plain<_kllcbPoisson>) "Lower confidence index for Poisson observations: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(kllcbBern, plain<_kllcbBern>) "Lower confidence index for Bernoulli observations: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(kllcbExp, plain<_kllcbExp>) "Lower confidence index for exponential observations: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(kllcbGamma, plain<_kllcbGamma>) "Lower confidence index for Gamma observations of shape 1: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
+};
+#undef UFUNC
+
+const char module_doc[] =
+    "KL divergences and KL-UCB and KL-LCB indexes as NumPy ufuncs: each element "
+    "equals the scalar function's result for the same arguments, bit for bit.";
+
+// NumPy's array and ufunc interfaces, then one ufunc per row; false with an
+// exception set if any step fails.
+bool fill(PyObject *m) {
+    if (m == NULL || _import_array() < 0 || _import_umath() < 0)
+        return false;
+    for (const entry &e : table) {
+        PyObject *f = e.make(e.name, e.doc);
+        if (f == NULL)
+            return false;
+        if (PyModule_AddObject(m, e.name, f) < 0) {
+            Py_DECREF(f);
+            return false;
+        }
+    }
+    return true;
+}
+
+#if PY_MAJOR_VERSION >= 3
+PyModuleDef quorvel_ufuncModuleDef = {
+    PyModuleDef_HEAD_INIT, "quorvel_ufunc", module_doc, -1, NULL, NULL, NULL, NULL, NULL,
+};
+#else
+PyMethodDef no_methods[] = {{NULL, NULL, 0, NULL}};
+#endif
+
+}  // namespace
+
+#if PY_MAJOR_VERSION >= 3
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_quorvel_ufunc(void) {
+    PyObject *m = PyModule_Create2(&quorvel_ufuncModuleDef, 1013);
+    if (m != NULL && !fill(m)) {
+        Py_DECREF(m);
+        return NULL;
+    }
+    return m;
+}
+#else
+extern "C" __attribute__((visibility("default"))) void initquorvel_ufunc(void) {
+    PyObject *m = Py_InitModule4("quorvel_ufunc", no_methods, module_doc, NULL,
+                                 PYTHON_API_VERSION);
+    fill(m);
+}
+#endif
