@@ -1,0 +1,165 @@
+"""A KL-UCB policy compiled by Numba, calling the C library's kernels through
+ctypes inside its jitted loop, as a simulator written with @numba.njit would.
+
+    python examples/numba_policy.py [--lib PATH/libquorvel.so] [--means 0.1 0.5 0.6]
+                                    [--horizon 10000] [--seed 0] [--bench]
+
+The library is libquorvel.so, installed by `cmake --install`; --lib names it
+where the dynamic loader does not find it.  Numba compiles a call of a ctypes
+function whose argtypes and restype are set into a direct call of the C
+symbol, so the jitted loop pays one native call per index and never returns
+to the interpreter.  (The Python extension module exports the same symbols
+but loads only inside an interpreter; libquorvel.so needs nothing but libc and
+libm.)
+
+--bench times one index call inside the jitted loop, on random bandit-like
+arguments cycled from a table, beside the Python entry quorvel.klucbBern on
+the same arguments where the module is importable.
+"""
+import argparse
+import ctypes
+import ctypes.util
+import math
+import sys
+import time
+
+import numpy as np
+import numba
+
+D = ctypes.c_double
+
+
+def load(path=None):
+    """The jitted functions over the kernels of the library at path."""
+    path = path or ctypes.util.find_library("quorvel")
+    if not path:
+        raise SystemExit("numba_policy.py: error: libquorvel.so not found; "
+                         "install it with cmake --install, or name it with --lib")
+    lib = ctypes.CDLL(path)
+    klucb_bern = lib._klucbBern
+    klucb_bern.argtypes, klucb_bern.restype = [D, D, D], D
+    kl_gauss = lib._klGauss
+    kl_gauss.argtypes, kl_gauss.restype = [D, D, D], D
+
+    @numba.njit(cache=False)
+    def indexes(x, d, precision):
+        """klucbBern over two arrays, one native call each."""
+        out = np.empty(x.size)
+        for i in range(x.size):
+            out[i] = klucb_bern(x[i], d[i], precision)
+        return out
+
+    @numba.njit(cache=False)
+    def play(means, horizon, seed, precision):
+        """One run of KL-UCB on Bernoulli arms: each arm once, then the arm of
+        the largest index klucbBern(mean, log(t) / pulls).  Returns the pulls
+        of each arm and the regret, the sum over rounds of the best mean minus
+        the mean of the arm played."""
+        np.random.seed(seed)
+        k = means.size
+        pulls = np.zeros(k, np.int64)
+        sums = np.zeros(k)
+        best = means.max()
+        regret = 0.0
+        for t in range(horizon):
+            if t < k:
+                a = t
+            else:
+                a = 0
+                top = -np.inf
+                level = math.log(t)
+                for i in range(k):
+                    idx = klucb_bern(sums[i] / pulls[i], level / pulls[i], precision)
+                    if idx > top:
+                        top = idx
+                        a = i
+            sums[a] += 1.0 if np.random.random() < means[a] else 0.0
+            pulls[a] += 1
+            regret += best - means[a]
+        return pulls, regret
+
+    def cycled(kernel):
+        @numba.njit(cache=False)
+        def run(x, d, precision, rounds):
+            """rounds passes of the kernel over the arguments, summed."""
+            s = 0.0
+            for _ in range(rounds):
+                for i in range(x.size):
+                    s += kernel(x[i], d[i], precision)
+            return s
+        return run
+
+    return indexes, play, cycled(klucb_bern), cycled(kl_gauss)
+
+
+def bandit_arguments(n, seed):
+    """Random arguments as a bandit run meets them: a mean in [0, 1] and the
+    level log(t) / pulls, for t up to 1e5 and pulls up to 1e4."""
+    rng = np.random.default_rng(seed)
+    x = rng.random(n)
+    t = np.exp(rng.uniform(math.log(2), math.log(1e5), n))
+    pulls = np.floor(np.exp(rng.uniform(0, math.log(1e4), n)))
+    return x, np.log(t) / pulls
+
+
+def bench(fns, precision=1e-6):
+    _, _, cycle_bern, cycle_floor = fns
+    x, d = bandit_arguments(1000, 1)
+    rounds = 2000
+    rows = []
+    for name, f in (("klucbBern, njit through ctypes", cycle_bern),
+                    ("klGauss (call floor), njit through ctypes", cycle_floor)):
+        f(x, d, precision, 1)  # compile
+        best = math.inf
+        for _ in range(5):
+            t0 = time.perf_counter()
+            f(x, d, precision, rounds)
+            best = min(best, time.perf_counter() - t0)
+        rows.append((name, best / (rounds * x.size) * 1e9))
+    try:
+        import quorvel
+    except ImportError:
+        quorvel = None
+    if quorvel is not None:
+        xs, ds = x.tolist(), d.tolist()
+        for name, entry in (("klucbBern, Python entry of the module", quorvel.klucbBern),
+                            ("klGauss (call floor), Python entry", quorvel.klGauss)):
+            best = math.inf
+            for _ in range(5):
+                t0 = time.perf_counter()
+                for _ in range(20):
+                    for a, b in zip(xs, ds):
+                        entry(a, b, precision)
+                best = min(best, time.perf_counter() - t0)
+            rows.append((name, best / (20 * len(xs)) * 1e9))
+    base = rows[0][1]
+    print("| call | ns per call | ratio to njit klucbBern |")
+    print("|---|---|---|")
+    for name, ns in rows:
+        print("| %s | %.1f | %.2f |" % (name, ns, ns / base))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--lib", help="path of libquorvel.so")
+    ap.add_argument("--means", type=float, nargs="+", default=[0.1, 0.5, 0.6])
+    ap.add_argument("--horizon", type=int, default=10000)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--bench", action="store_true", help="time the index call instead")
+    args = ap.parse_args(argv)
+    if args.horizon <= 0:
+        ap.error("--horizon must be positive")
+    if not all(0.0 <= m <= 1.0 for m in args.means):
+        ap.error("--means must lie in [0, 1]")
+    fns = load(args.lib)
+    if args.bench:
+        bench(fns)
+        return
+    pulls, regret = fns[1](np.array(args.means), args.horizon, args.seed, 1e-6)
+    print("means   %s" % " ".join("%.3f" % m for m in args.means))
+    print("pulls   %s" % " ".join("%d" % n for n in pulls))
+    print("regret  %.3f after %d rounds" % (regret, args.horizon))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,429 @@
+"""The C library libquorvel.so, built and installed on its own (no Python
+option), as a C, C++, CMake or Numba user meets it: the installed tree, the
+exports and dependencies of the library, and results that are the Python
+module's bits, kernel by kernel."""
+import ctypes
+import importlib.util
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import DIV, ROOT, SIGNATURES, darr, quorvel, same
+
+HAVE_LOWER = os.path.exists(os.path.join(ROOT, "kernels", "lower.cpp"))
+LOWER = {"_kllcbGauss", "_kllcbPoisson", "_kllcbBern", "_kllcbExp", "_kllcbGamma"}
+
+pytestmark = pytest.mark.skipif(
+    not all(shutil.which(t) for t in ("cmake", "cc", "c++", "pkg-config", "nm", "readelf")),
+    reason="needs cmake, a C and C++ compiler, pkg-config, nm and readelf")
+
+
+def clean_env(**extra):
+    """The environment of a plain program: nothing of Python, nothing
+    preloaded (the sanitized run preloads its runtimes into the test process)."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("PYTHON", "LD_", "ASAN_", "UBSAN_"))}
+    env.update(extra)
+    return env
+
+
+def sh(args, **kw):
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True, env=kw.pop("env", clean_env()), **kw)
+    assert r.returncode == 0, "%s\n%s" % (" ".join(args), r.stdout[-4000:])
+    return r.stdout
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    """Configures the C library alone, builds it and installs it into a fresh
+    prefix.  The interpreter list names one that does not exist: with the
+    Python modules off it must not even be looked for."""
+    tmp = tmp_path_factory.mktemp("clib")
+    build, prefix = tmp / "build", tmp / "prefix"
+    conf = sh(["cmake", "-S", ROOT, "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+               "-DQUORVEL_PYTHON=OFF", "-DQUORVEL_PYTHONS=no-such-python",
+               "-DCMAKE_INSTALL_PREFIX=" + str(prefix)])
+    assert "no-such-python" not in conf and "quorvel: building" not in conf, conf
+    out = sh(["cmake", "--build", str(build), "-j", "8"])
+    assert "warning" not in out.lower(), out
+    sh(["cmake", "--install", str(build)])
+    return prefix
+
+
+def lib_path(prefix):
+    return str(prefix / "lib" / "libquorvel.so")
+
+
+def test_installed_tree(prefix):
+    files = sorted(os.path.relpath(os.path.join(d, f), str(prefix))
+                   for d, _, fs in os.walk(str(prefix)) for f in fs)
+    assert files == [
+        "include/quorvel.h",
+        "lib/cmake/quorvel/quorvelConfig.cmake",
+        "lib/cmake/quorvel/quorvelConfigVersion.cmake",
+        "lib/cmake/quorvel/quorvelTargets-release.cmake",
+        "lib/cmake/quorvel/quorvelTargets.cmake",
+        "lib/libquorvel.so", "lib/libquorvel.so.0", "lib/libquorvel.so.0.1.0",
+        "lib/pkgconfig/quorvel.pc",
+    ]
+    lib = prefix / "lib"
+    assert os.readlink(str(lib / "libquorvel.so")) == "libquorvel.so.0"
+    assert os.readlink(str(lib / "libquorvel.so.0")) == "libquorvel.so.0.1.0"
+    env = clean_env(PKG_CONFIG_PATH=str(lib / "pkgconfig"))
+    assert sh(["pkg-config", "--modversion", "quorvel"], env=env).strip() == quorvel_version()
+
+
+def quorvel_version():
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        return next(l.split('"')[1] for l in f if l.startswith("version"))
+
+
+def test_exports_dependencies_and_soname(prefix):
+    path = lib_path(prefix)
+    defined = sh(["nm", "-D", "--defined-only", path])
+    exported = {l.split()[-1] for l in defined.splitlines() if l.split()[1] in "TtDdBbRrWwVv"}
+    assert exported == set(SIGNATURES) | (LOWER if HAVE_LOWER else set())
+    undefined = {l.split()[-1].split("@")[0] for l in sh(["nm", "-D", "--undefined-only", path]).splitlines()}
+    assert not [s for s in undefined if s.startswith(("Py", "_Py"))], undefined
+    d = sh(["readelf", "-d", path])
+    needed = {l.split("[")[1].rstrip("]") for l in d.splitlines() if "(NEEDED)" in l}
+    assert "libm.so.6" in needed and needed <= {"libc.so.6", "libm.so.6"}, d
+    assert "Library soname: [libquorvel.so.0]" in d
+    assert "RPATH" not in d and "RUNPATH" not in d
+
+
+# One C program for all kernels: each line of its input names a kernel and
+# gives its arguments (strtod reads hexadecimal floats, nan and inf); it
+# prints each result as a hexadecimal float.  "klucb_geometric" runs _klucb
+# over a divergence written here, "klucb_bern" over the exported _klBern.
+PROBE = r"""
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <quorvel.h>
+
+static double kl_geometric(double x, double y) {
+    return x * log(x * (1 + y) / (y * (1 + x))) + log((1 + y) / (1 + x));
+}
+
+typedef double (*k3)(double, double, double);
+typedef double (*k2)(double, double);
+static const struct { const char *name; k3 f; } three[] = {
+    {"klGamma", _klGamma}, {"klGauss", _klGauss}, {"klucbGauss", _klucbGauss},
+    {"klucbPoisson", _klucbPoisson}, {"klucbBern", _klucbBern},
+    {"klucbExp", _klucbExp}, {"klucbGamma", _klucbGamma},
+#ifdef WITH_LOWER
+    {"kllcbGauss", _kllcbGauss}, {"kllcbPoisson", _kllcbPoisson},
+    {"kllcbBern", _kllcbBern}, {"kllcbExp", _kllcbExp}, {"kllcbGamma", _kllcbGamma},
+#endif
+};
+static const struct { const char *name; k2 f; } two[] = {
+    {"klBern", _klBern}, {"klPoisson", _klPoisson}, {"klExp", _klExp},
+};
+
+static double num(void) {
+    char s[64];
+    if (scanf("%63s", s) != 1) exit(2);
+    return strtod(s, NULL);
+}
+
+int main(void) {
+    char name[32];
+    double a[256], b[256], Uq[256];
+    while (scanf("%31s", name) == 1) {
+        int done = 0;
+        for (size_t i = 0; i < sizeof three / sizeof three[0]; ++i)
+            if (!strcmp(name, three[i].name)) {
+                double x = num(), y = num(), z = num();
+                printf("%a\n", three[i].f(x, y, z));
+                done = 1;
+            }
+        for (size_t i = 0; i < sizeof two / sizeof two[0]; ++i)
+            if (!strcmp(name, two[i].name)) {
+                double x = num(), y = num();
+                printf("%a\n", two[i].f(x, y));
+                done = 1;
+            }
+        if (!strcmp(name, "klBin")) {
+            double x = num(), y = num();
+            int n = (int)num();
+            printf("%a\n", _klBin(x, y, n));
+        } else if (!strcmp(name, "klucb_geometric") || !strcmp(name, "klucb_bern")) {
+            double x = num(), d = num(), l = num(), u = num(), pr = num();
+            quorvel_div div = name[6] == 'g' ? kl_geometric : _klBern;
+            printf("%a\n", _klucb(x, d, div, l, u, pr));
+        } else if (!strcmp(name, "reseqp") || !strcmp(name, "maxEV")) {
+            int n = (int)num();
+            double k = num(), mV = name[0] == 'r' ? num() : 0.0;
+            for (int i = 0; i < n; ++i) a[i] = num();
+            for (int i = 0; i < n; ++i) b[i] = num();
+            if (name[0] == 'r') {
+                printf("%a\n", _reseqp(n, a, b, k, mV));
+            } else {
+                _maxEV(n, a, b, k, Uq);
+                for (int i = 0; i < n; ++i) printf("%a%c", Uq[i], i + 1 < n ? ' ' : '\n');
+            }
+        } else if (!done) {
+            return 3;
+        }
+    }
+    return 0;
+}
+"""
+
+SPECIAL = [0.0, -0.0, 1.0, 0.5, 1e-300, 5e-324, -1.0, 1e300, math.inf, -math.inf, math.nan]
+
+
+def scalar_cases():
+    """(kernel, arguments): a table of ordinary, special and random arguments."""
+    rnd = random.Random(13)
+    cases = []
+    for p, q in [(0.3, 0.5), (0.5, 0.3), (0.0, 1.0), (1.0, 0.0), (math.nan, 0.5)] + \
+            [(a, b) for a in SPECIAL[::2] for b in SPECIAL[1::2]]:
+        cases += [("klBern", (p, q)), ("klPoisson", (p, q)), ("klExp", (p, q)),
+                  ("klBin", (p, q, 10)), ("klBin", (p, q, -3)), ("klGamma", (p, q, 2.5)),
+                  ("klGauss", (p, q, 0.25)), ("klGauss", (p, q, 0.0))]
+    for _ in range(40):
+        x, y = rnd.random(), rnd.random()
+        cases += [("klBern", (x, y)), ("klPoisson", (x * 10, y * 10)), ("klExp", (x * 5, y * 5)),
+                  ("klGauss", (x, y, rnd.random()))]
+    indexes = ["klucbPoisson", "klucbBern", "klucbExp", "klucbGamma"]
+    if HAVE_LOWER:
+        indexes += ["kllcbPoisson", "kllcbBern", "kllcbExp", "kllcbGamma"]
+    gauss = ["klucbGauss"] + (["kllcbGauss"] if HAVE_LOWER else [])
+    fixed = [(0.5, 0.1, 1e-6), (1.0, 0.5, 1e-6), (0.0, 10.0, 1e-6), (1.0, 0.0, 1e-6),
+             (1.5, 0.1, 1e-6), (0.5, 0.1, 0.0), (0.5, 0.1, -1.0), (0.5, math.nan, 1e-6),
+             (math.nan, 0.1, 1e-6), (0.5, math.inf, 1e-6), (1e-300, 1.0, 1e-9), (2.0, 1.61, 1e-6),
+             (2.0, 0.77, 1e-6), (-1.0, 1.0, 1e-6)]
+    for x, d, pr in fixed:
+        cases += [(k, (x, d, pr)) for k in indexes]
+        cases += [(k, (x, d, 0.25)) for k in gauss]
+    for _ in range(60):  # bandit-like: a mean and log(t) / pulls
+        x = rnd.random()
+        d = math.log(rnd.uniform(2, 1e5)) / rnd.randint(1, 10000)
+        cases += [(k, (x * s, d, 1e-6)) for k, s in zip(indexes, [5, 1, 5, 5] * 2)]
+        cases += [(k, (x, d, 1.0)) for k in gauss]
+    return cases
+
+
+def python_value(kernel, args):
+    """The module's entry; for the lower indexes, which quorvel leaves out,
+    the ufunc module's."""
+    if kernel.startswith("kllcb"):
+        import quorvel_ufunc
+        with np.errstate(all="ignore"):
+            return float(getattr(quorvel_ufunc, kernel)(*args))
+    return getattr(quorvel, kernel)(*args)
+
+
+def geometric(x, y):
+    return x * math.log(x * (1 + y) / (y * (1 + x))) + math.log((1 + y) / (1 + x))
+
+
+def maxev_cases():
+    rnd = random.Random(7)
+    cases = [([0.2, 0.3, 0.5, 0.0], [0.1, 0.4, 0.6, 1.0], 0.1),
+             ([0.5, 0.5], [0.0, 1.0], 1.0), ([0.3, 0.7, 0.0], [0.0, 1.0, 2.0], 0.1),
+             ([0.5, 0.5], [1.0, 1.0], 0.1), ([0.0, 0.0], [1.0, 2.0], 0.1),
+             ([1.0], [3.0], 0.5)]
+    for n in (3, 8, 40):
+        p = [rnd.random() for _ in range(n)]
+        s = sum(p)
+        cases.append(([v / s for v in p], [rnd.uniform(-2, 2) for _ in range(n)],
+                      rnd.choice([0.01, 0.1, 1.0])))
+    return cases
+
+
+def fmt(v):
+    return float(v).hex()
+
+
+@pytest.fixture(scope="module")
+def probe(prefix, tmp_path_factory):
+    """The probe, compiled and linked with the installed pkg-config flags."""
+    tmp = tmp_path_factory.mktemp("probe")
+    src, exe = tmp / "probe.c", tmp / "probe"
+    src.write_text(PROBE)
+    env = clean_env(PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
+    flags = sh(["pkg-config", "--cflags", "--libs", "quorvel"], env=env).split()
+    defs = ["-DWITH_LOWER"] if HAVE_LOWER else []
+    sh(["cc", "-std=c99", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror"] + defs +
+       [str(src)] + flags + ["-lm", "-o", str(exe)])
+
+    def run(lines):
+        r = subprocess.run([str(exe)], input="".join(l + "\n" for l in lines),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                           env={"PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": str(prefix / "lib")})
+        assert r.returncode == 0, r.stderr
+        return [[float.fromhex(v) for v in l.split()] for l in r.stdout.splitlines()]
+    return run
+
+
+def test_scalar_kernels_give_the_module_bits(probe):
+    cases = scalar_cases()
+    if HAVE_LOWER and importlib.util.find_spec("quorvel_ufunc") is None:
+        cases = [c for c in cases if not c[0].startswith("kllcb")]
+    got = probe(["%s %s" % (k, " ".join(fmt(a) for a in args)) for k, args in cases])
+    assert len(got) == len(cases)
+    bad = [(k, args, g[0], python_value(k, args)) for (k, args), g in zip(cases, got)
+           if not same(g[0], python_value(k, args))]
+    assert not bad, bad[:5]
+
+
+def test_bisection_over_a_c_divergence(probe, lib):
+    """_klucb over a divergence compiled into the program gives the bits of the
+    module's _klucb over the same arithmetic in Python, and over the exported
+    _klBern the bits of the Bernoulli index."""
+    rnd = random.Random(5)
+    rows, want = [], []
+    for _ in range(30):
+        x, d = rnd.uniform(0.1, 5), rnd.uniform(0.01, 2)
+        rows.append("klucb_geometric %s %s %s %s %s" % tuple(map(fmt, (x, d, x, 100.0, 1e-9))))
+        want.append(lib._klucb(x, d, DIV(geometric), x, 100.0, 1e-9))
+        x, d = rnd.random(), rnd.uniform(0, 1)
+        u = min(1.0, x + math.sqrt(d + d))
+        rows.append("klucb_bern %s %s %s %s %s" % tuple(map(fmt, (x, d, x, u, 1e-6))))
+        want.append(quorvel.klucbBern(x, d, 1e-6))
+    got = [g[0] for g in probe(rows)]
+    assert [fmt(g) for g in got] == [fmt(w) for w in want]
+
+
+def test_maxev_and_dual_solver(probe, lib):
+    cases = maxev_cases()
+    lines, want = [], []
+    for p, V, k in cases:
+        mV = max(v for v, w in zip(V, p) if w > 0) if any(w > 0 for w in p) else -1e300
+        lines.append("reseqp %d %s %s %s %s" % (len(p), fmt(k), fmt(mV), " ".join(map(fmt, p)),
+                                                " ".join(map(fmt, V))))
+        want.append([lib._reseqp(len(p), darr(p), darr(V), k, mV)])
+        lines.append("maxEV %d %s %s %s" % (len(p), fmt(k), " ".join(map(fmt, p)),
+                                            " ".join(map(fmt, V))))
+        want.append(quorvel.maxEV(np.array(p), np.array(V), k).tolist())
+    got = probe(lines)
+    assert [[fmt(v) for v in g] for g in got] == [[fmt(v) for v in w] for w in want]
+
+
+def test_cmake_consumer_and_version_file(prefix, tmp_path, lib):
+    """The C example, built through find_package(quorvel 0.1), runs from the
+    build tree with no library path set (the imported target carries it) and
+    prints the module's values; a request for version 1 is refused."""
+    build = tmp_path / "example"
+    sh(["cmake", "-S", os.path.join(ROOT, "examples", "c"), "-B", str(build),
+        "-DCMAKE_PREFIX_PATH=" + str(prefix)])
+    sh(["cmake", "--build", str(build)])
+    out = sh([str(build / "kl_indexes")], env={"PATH": "/usr/bin:/bin"})
+    rows = [l.partition(" = ") for l in out.splitlines()]
+    values = {k.strip(): [float(v) for v in rest.split("(")[0].split()] for k, _, rest in rows}
+    assert values == {
+        "klBern(0.3, 0.5)": [quorvel.klBern(0.3, 0.5)],
+        "klPoisson(2, 3)": [quorvel.klPoisson(2.0, 3.0)],
+        "klucbBern(0.5, 0.1, 1e-6)": [quorvel.klucbBern(0.5, 0.1, 1e-6)],
+        "klucbPoisson(1, 0.5, 1e-6)": [quorvel.klucbPoisson(1.0, 0.5, 1e-6)],
+        "klucbExp(1, 1, 1e-6)": [quorvel.klucbExp(1.0, 1.0, 1e-6)],
+        "klucb(geometric, 2, 0.2)": [lib._klucb(2.0, 0.2, DIV(geometric), 2.0, 100.0, 1e-9)],
+        "maxEV(klMax=0.1)": quorvel.maxEV(np.array([0.2, 0.3, 0.5, 0.0]),
+                                          np.array([0.1, 0.4, 0.6, 1.0]), 0.1).tolist(),
+    }
+    later = tmp_path / "later"
+    later.mkdir()
+    (later / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.21)\nproject(p LANGUAGES C)\n"
+        "find_package(quorvel 1 REQUIRED)\n")
+    r = subprocess.run(["cmake", "-S", str(later), "-B", str(later / "b"),
+                        "-DCMAKE_PREFIX_PATH=" + str(prefix)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, universal_newlines=True, env=clean_env())
+    assert r.returncode != 0 and "0.1.0" in r.stdout, r.stdout
+
+
+CXX = r"""
+#include <quorvel.h>
+#include <cstdio>
+int main() {
+    quorvel_div div = _klBern;
+    double Uq[2];
+    const double p[2] = {0.5, 0.5}, V[2] = {0.0, 1.0};
+    _maxEV(2, p, V, 1.0, Uq);
+    std::printf("%a %a %a\n", _klucb(0.5, 0.1, div, 0.5, 1.0, 1e-6), Uq[0], Uq[1]);
+}
+"""
+
+
+def test_header_from_cpp(prefix, tmp_path, lib):
+    """quorvel.h compiles as C++ with every warning an error, and its
+    declarations link against the library with C linkage."""
+    src, exe = tmp_path / "use.cpp", tmp_path / "use"
+    src.write_text(CXX)
+    sh(["c++", "-std=c++11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", str(src),
+        "-I" + str(prefix / "include"), "-L" + str(prefix / "lib"), "-lquorvel", "-o", str(exe)])
+    out = sh([str(exe)], env={"LD_LIBRARY_PATH": str(prefix / "lib")}).split()
+    want = [lib._klucb(0.5, 0.1, ctypes.cast(lib._klBern, DIV), 0.5, 1.0, 1e-6)] + \
+        quorvel.maxEV(np.array([0.5, 0.5]), np.array([0.0, 1.0]), 1.0).tolist()
+    assert [float.fromhex(v) for v in out] == want
+
+
+NUMBA_PROBE = r"""
+import runpy, sys
+import numpy as np
+example = runpy.run_path(sys.argv[1])
+indexes = example["load"](sys.argv[2])[0]
+x, d = example["bandit_arguments"](300, 3)
+x = np.concatenate([x, [0.0, 1.0, 0.5, 0.5, 0.5, 1.5]])
+d = np.concatenate([d, [1.0, 1.0, 0.0, 10.0, np.nan, 0.1]])
+for a, b, r in zip(x, d, indexes(x, d, 1e-6)):
+    print(a.hex(), b.hex(), r.hex())
+"""
+
+needs_numba = pytest.mark.skipif(importlib.util.find_spec("numba") is None,
+                                 reason="Numba is not installed for %s (pip install numba)"
+                                        % sys.executable)
+NUMBA_EXAMPLE = os.path.join(ROOT, "examples", "numba_policy.py")
+
+
+@needs_numba
+def test_numba_policy_gives_the_module_bits(prefix):
+    """klucbBern called through ctypes inside @numba.njit code gives the
+    Python entry's bits, on bandit-like and edge arguments."""
+    out = sh([sys.executable, "-c", NUMBA_PROBE, NUMBA_EXAMPLE, lib_path(prefix)])
+    rows = [[float.fromhex(v) for v in l.split()] for l in out.splitlines()]
+    assert len(rows) == 306
+    bad = [(x, d, r) for x, d, r in rows if not same(r, quorvel.klucbBern(x, d, 1e-6))]
+    assert not bad, bad[:5]
+
+
+def replay(means, horizon, seed):
+    """The example's policy in plain Python over the module's entry, with
+    NumPy's legacy generator, which Numba's jitted np.random reproduces."""
+    rng = np.random.RandomState(seed)
+    k = len(means)
+    pulls, sums, regret = [0] * k, [0.0] * k, 0.0
+    for t in range(horizon):
+        if t < k:
+            a = t
+        else:
+            level = math.log(t)
+            idx = [quorvel.klucbBern(sums[i] / pulls[i], level / pulls[i], 1e-6) for i in range(k)]
+            a = idx.index(max(idx))
+        sums[a] += 1.0 if rng.random_sample() < means[a] else 0.0
+        pulls[a] += 1
+        regret += max(means) - means[a]
+    return pulls, regret
+
+
+@needs_numba
+def test_numba_bandit_run(prefix):
+    """The jitted run makes the decisions of the same policy over the module."""
+    args = ["--lib", lib_path(prefix), "--means", "0.2", "0.5", "0.55", "--horizon", "3000",
+            "--seed", "4"]
+    out = sh([sys.executable, NUMBA_EXAMPLE] + args)
+    assert out == sh([sys.executable, NUMBA_EXAMPLE] + args)
+    pulls, regret = replay([0.2, 0.5, 0.55], 3000, 4)
+    assert "pulls   %s" % " ".join(map(str, pulls)) in out, out
+    assert "regret  %.3f after 3000 rounds" % regret in out, out
