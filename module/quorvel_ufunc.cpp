@@ -7,14 +7,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <limits.h>
 #include <stddef.h>
 #include <string.h>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
+#include <xmmintrin.h>
 
 #include "../kernels/quorvel.h"
 
@@ -27,6 +29,7 @@ template <class T> struct npy_type;
 template <> struct npy_type<double> { static constexpr char value = NPY_DOUBLE; };
 template <> struct npy_type<int> { static constexpr char value = NPY_INT; };
 template <> struct npy_type<long> { static constexpr char value = NPY_LONG; };
+template <> struct npy_type<unsigned long> { static constexpr char value = NPY_ULONG; };
 
 template <class T> inline T load(const char *p) {
     T v;
@@ -46,11 +49,14 @@ bool in_range(const char *p, npy_intp n, npy_intp step) {
     if constexpr (narrows<A, T>) {
         for (npy_intp k = 0; k < n; ++k, p += step) {
             const T v = load<T>(p);
-            if (v > INT_MAX || v < INT_MIN) {
+            bool below = false;
+            if constexpr (std::is_signed_v<T>)
+                below = v < static_cast<T>(std::numeric_limits<A>::min());
+            if (below || v > static_cast<T>(std::numeric_limits<A>::max())) {
                 PyGILState_STATE s = PyGILState_Ensure();
-                PyErr_SetString(PyExc_OverflowError, v > INT_MAX
-                                ? "signed integer is greater than maximum"
-                                : "signed integer is less than minimum");
+                PyErr_SetString(PyExc_OverflowError, below
+                                ? "signed integer is less than minimum"
+                                : "signed integer is greater than maximum");
                 PyGILState_Release(s);
                 return false;
             }
@@ -75,6 +81,12 @@ void run(types<A...>, types<T...>, std::index_sequence<I...>, char **args, npy_i
         ((in[I] += steps[I]), ...);
         out += out_step;
     }
+    // NaN and infinite results, and the comparisons and logarithms on the way
+    // to them, are what the kernels define, not floating-point errors: the
+    // exception flags NumPy reads after the loop are cleared, so a ufunc
+    // warns (or raises under numpy.errstate) where the scalar entry would not
+    // either.  The flags live in the SSE control register on x86-64.
+    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
 }
 
 // The loop's signature is NumPy's PyUFuncGenericFunction, whose dimension and
@@ -130,11 +142,12 @@ struct ufunc {
 template <auto K> using plain = ufunc<K, loops::params<K>>;
 
 // The number of trials n: the scalar entry reads it as a C int, taking any
-// integer within range and refusing floats.  An int loop, and an int64 loop
-// that raises the parser's OverflowError beyond that range, make NumPy's
-// casting do the same: every integer type casts safely to one of them, no
-// float does.
-using klBin_ufunc = ufunc<_klBin, types<double, double, int>, types<double, double, long>>;
+// integer within range and refusing floats.  An int loop, and loops over the
+// widest signed and unsigned integers that raise the parser's OverflowError
+// beyond that range, make NumPy's casting do the same: every integer type
+// casts safely to one of them, and no float does.
+using klBin_ufunc = ufunc<_klBin, types<double, double, int>, types<double, double, long>,
+                          types<double, double, unsigned long>>;
 
 struct entry {
     const char *name;

@@ -1,0 +1,334 @@
+"""quorvel_ufunc: every ufunc element equals the scalar function's result bit
+for bit, under broadcasting, out=, where= and NumPy's casting, in every
+build; the module exports its entry point alone, and its stub matches it."""
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import BUILDS, ROOT, SANITIZED, quorvel
+from test_module import dynamic, symbols
+
+import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
+import reference  # noqa: E402
+
+INF = float("inf")
+NAN = float("nan")
+BIG = 1.7976931348623157e308
+
+# The lower indexes have no scalar entry: their scalar form here is the direct
+# (unmirrored) search of reference.py's step-by-step model, which the kernels
+# must match bit for bit, a zero result always being +0.
+def _lower(div, ends):
+    def f(x, d, precision):
+        l, u = ends(x, d)
+        n = 0
+        while u - l > precision:
+            m = reference_midpoint(l, u)
+            if m == l or m == u:
+                return m + 0.0
+            n += 1
+            assert n < 5000
+            if div(x, m) > d:
+                l = m
+            else:
+                u = m
+        return reference_midpoint(l, u) + 0.0
+    return f
+
+
+def reference_midpoint(l, u):
+    s = l + u
+    if abs(s) == INF and abs(l) < INF and abs(u) < INF:
+        return l * 0.5 + u * 0.5
+    return s * 0.5
+
+
+def _nonneg(v):
+    return v if v > 0.0 else 0.0
+
+
+def bern_ends(x, d):
+    return _nonneg(x - reference.sqrt(d * (0.25 + 0.25))), x
+
+
+def poisson_ends(x, d):
+    return _nonneg(x - reference.sqrt((x + x) * d)), x
+
+
+def exp_ends(x, d):
+    lo = reference.div(x, (1.0 + d) + reference.sqrt(d * d + 2.0 * d))
+    hi = reference.div(x, 1.0 + (d + reference.sqrt(d * d + 8.0 * d)) * 0.5)
+    return lo, hi
+
+
+LOWER = {
+    "kllcbGauss": lambda x, d, sig2: x - reference.sqrt(d * (sig2 + sig2)),
+    "kllcbBern": _lower(reference.klBern, bern_ends),
+    "kllcbPoisson": _lower(reference.klPoisson, poisson_ends),
+    "kllcbExp": _lower(reference.klExp, exp_ends),
+    "kllcbGamma": _lower(lambda x, y: reference.klGamma(x, y, 1.0), exp_ends),
+}
+
+UPPER = ["klBern", "klBin", "klPoisson", "klExp", "klGamma", "klGauss", "klucbGauss",
+         "klucbPoisson", "klucbBern", "klucbExp", "klucbGamma"]
+NAMES = UPPER + sorted(LOWER)
+NIN = {"klBern": 2, "klPoisson": 2, "klExp": 2}
+
+
+def scalar(name):
+    return getattr(quorvel, name) if name in UPPER else LOWER[name]
+
+
+SPECIAL = [0.0, -0.0, 5e-324, 1e-300, 1e-15, 1e-6, 0.1, 0.3, 0.5, 0.77, 0.999999999999999, 1.0,
+           1.5, 1.61, 2.0, 37.0, 1e10, BIG, -1e-6, -1.0, -4.5, -BIG, INF, -INF, NAN]
+# Precisions and third arguments: a few ordinary ones, and the edges.
+THIRD = [1e-6, 1e-3, 0.25, 2.0, 0.0, -1.0, INF, NAN]
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def expected(name, *args):
+    """The scalar function over the broadcast arguments, as float64."""
+    f = scalar(name)
+    b = np.broadcast(*args)
+    return np.array([f(*(float(v) if i != 2 or name != "klBin" else int(v)
+                         for i, v in enumerate(vals))) for vals in b]).reshape(b.shape)
+
+
+def assert_same(name, got, want, args):
+    differ = bits(got) != bits(want)
+    if name in LOWER:  # a NaN of the Python model has its own sign and payload
+        differ &= ~(np.isnan(got) & np.isnan(want))
+    bad = np.nonzero(differ)
+    if bad[0].size:
+        i = tuple(k[0] for k in bad)
+        pytest.fail("%s%r: ufunc %r, scalar %r" % (
+            name, tuple(np.broadcast_to(a, got.shape)[i] for a in args), got[i], want[i]))
+
+
+def grid(name):
+    """Every pair of special doubles, with a column of third arguments."""
+    x, y = np.meshgrid(np.array(SPECIAL), np.array(SPECIAL), indexing="ij")
+    if NIN.get(name, 3) == 2:
+        return x, y
+    if name == "klBin":
+        return x[..., None], y[..., None], np.array([0, 1, 7, -3, 2 ** 31 - 1])
+    return x[..., None], y[..., None], np.array(THIRD)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_special_doubles_bit_for_bit(name):
+    args = grid(name)
+    # no floating-point warning either, as the scalar entries give none
+    with np.errstate(all="raise"):
+        got = getattr(quorvel_ufunc, name)(*args)
+    assert_same(name, got, expected(name, *args), args)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_random_inputs_over_broadcast_shapes_bit_for_bit(name):
+    rng = np.random.default_rng(sum(map(ord, name)))
+    nin = NIN.get(name, 3)
+    shapes = [(3, 1, 4), (5, 1), (4,)][:nin]
+    args = [rng.uniform(-0.2, 1.2, s) if i < 2 else rng.choice(THIRD[:4], s)
+            for i, s in enumerate(shapes)]
+    if name == "klBin":
+        args[2] = rng.integers(-5, 50, shapes[2])
+    elif name.startswith(("klucb", "kllcb")):
+        # levels as a bandit makes them, log(t)/n
+        args[1] = np.log(rng.integers(2, 10 ** 5, shapes[1])) / rng.integers(1, 10 ** 4, shapes[1])
+    got = getattr(quorvel_ufunc, name)(*args)
+    assert got.shape == np.broadcast(*args).shape and got.dtype == np.float64
+    assert_same(name, got, expected(name, *args), args)
+    # strided and reversed views reach the same loop
+    views = [a[..., ::-1] for a in args]
+    assert_same(name, getattr(quorvel_ufunc, name)(*views), expected(name, *views), views)
+
+
+@pytest.mark.parametrize("name", ["klBin", "klGamma", "klucbBern", "kllcbPoisson"])
+def test_out_and_where(name):
+    rng = np.random.default_rng(7)
+    x, y = rng.random(12), rng.random((2, 12))
+    third = rng.integers(0, 9, 12) if name == "klBin" else np.full(12, 1e-4)
+    mask = rng.random((2, 12)) < 0.5
+    out = np.full((2, 12), -7.0)
+    r = getattr(quorvel_ufunc, name)(x, y, third, out=out, where=mask)
+    assert r is out
+    want = expected(name, x, y, third)
+    assert np.all(out[~mask] == -7.0)
+    assert_same(name, out[mask], want[mask], (x, y, third))
+    # an out= of another float type: the double result is cast on the way out
+    out32 = np.empty((2, 12), np.float32)
+    getattr(quorvel_ufunc, name)(x, y, third, out=out32)
+    assert np.array_equal(out32, want.astype(np.float32))
+    # a non-contiguous out
+    wide = np.zeros((2, 24))
+    getattr(quorvel_ufunc, name)(x, y, third, out=wide[:, ::2])
+    assert_same(name, wide[:, ::2], want, (x, y, third))
+    assert not wide[:, 1::2].any()
+
+
+def test_casting_follows_the_scalar_conversions():
+    u = quorvel_ufunc
+    # Python floats, ints and booleans and every NumPy real type convert as
+    # the scalar entries' "d" does
+    for x in (0.3, 1, True, np.float32(0.3), np.int64(3), np.uint8(1), np.float16(0.25)):
+        assert bits(u.klBern(x, 0.5)) == bits(quorvel.klBern(float(x), 0.5))
+    x32 = np.linspace(0, 1, 7, dtype=np.float32)
+    assert_same("klBern", u.klBern(x32, 0.4), expected("klBern", x32, 0.4), (x32,))
+    # lists and tuples are arrays
+    assert_same("klucbBern", u.klucbBern([0.1, 0.9], (0.3,), 1e-6),
+                expected("klucbBern", np.array([0.1, 0.9]), 0.3, 1e-6), ())
+    with pytest.raises(TypeError):  # the scalar "d" refuses strings and complex numbers too
+        u.klBern("a", 0.5)
+    with pytest.raises(TypeError):
+        u.klBern(np.array([1j]), 0.5)
+
+
+INTS = [np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
+
+
+def test_number_of_trials_is_read_as_a_c_int():
+    u = quorvel_ufunc
+    for t in INTS:
+        n = np.array([0, 1, True if t is np.bool_ else 100], dtype=t)
+        assert_same("klBin", u.klBin(0.3, 0.5, n), expected("klBin", 0.3, 0.5, n), (n,))
+    for n in (7, -3, 2 ** 31 - 1, -2 ** 31, True, np.int64(12)):
+        assert bits(u.klBin(0.3, 0.5, n)) == bits(quorvel.klBin(0.3, 0.5, n))
+    # out of the int range: the parser's OverflowError, from a Python int or
+    # an array element; a float n is refused as the parser refuses it
+    for n in (2 ** 31, -2 ** 31 - 1):
+        for f in (quorvel.klBin, u.klBin):
+            with pytest.raises(OverflowError):
+                f(0.3, 0.5, n)
+    for n in (np.array([5, 2 ** 40]), np.array([2 ** 63], np.uint64),
+              np.array([-2 ** 31 - 1] * 5000)):
+        with pytest.raises(OverflowError):
+            u.klBin(0.3, 0.5, n)
+    for n in (2.0, np.array([2.0]), np.array([2], np.float32)):
+        with pytest.raises(TypeError):
+            u.klBin(0.3, 0.5, n)
+
+
+def test_ufunc_attributes_and_module_contents():
+    u = quorvel_ufunc
+    names = sorted(n for n in vars(u) if not n.startswith("__"))
+    assert names == sorted(NAMES)
+    for name in NAMES:
+        f = getattr(u, name)
+        assert isinstance(f, np.ufunc) and f.__name__ == name
+        assert (f.nin, f.nout) == (NIN.get(name, 3), 1)
+        assert f.types == (["ddi->d", "ddl->d", "ddL->d"] if name == "klBin"
+                           else ["d" * f.nin + "->d"])
+        assert f.__doc__ and "elementwise" in f.__doc__
+    assert u.__doc__
+    # quorvel keeps its twelve entries
+    assert sorted(n for n in vars(quorvel) if not n.startswith("__")) == sorted(UPPER + ["maxEV"])
+
+
+def ufunc_path(quorvel_path):
+    d = os.path.dirname(quorvel_path)
+    names = [f for f in os.listdir(d) if f.startswith("quorvel_ufunc.") and f.endswith(".so")]
+    assert len(names) == 1, os.listdir(d)
+    return os.path.join(d, names[0])
+
+
+@pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
+def test_exports_its_entry_point_alone_and_needs_no_library(exe, version, path):
+    lib = ufunc_path(path)
+    entry = "initquorvel_ufunc" if version.startswith("2.") else "PyInit_quorvel_ufunc"
+    assert symbols(lib) == {entry}
+    if SANITIZED:
+        return
+    d = dynamic(lib)
+    assert "NEEDED" not in d, d
+    assert "RPATH" not in d and "RUNPATH" not in d
+
+
+# Runs under every built interpreter (Python 2.7 too): each ufunc on a grid of
+# special doubles, as hex strings, and whether each element equals the scalar
+# entry there.
+PROBE = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import numpy, quorvel, quorvel_ufunc
+S = [0.0, -0.0, 1e-300, 1e-15, 0.1, 0.5, 0.999999999999999, 1.0, 2.5, 1e10, -1.0,
+     float('inf'), -float('inf'), float('nan')]
+T = [1e-6, 1e-3, 0.0, -1.0, float('nan')]
+out, agree = {}, True
+for name in sorted(n for n in vars(quorvel_ufunc) if not n.startswith('__')):
+    f = getattr(quorvel_ufunc, name)
+    x = numpy.array(S)[:, None, None]
+    y = numpy.array(S)[None, :, None]
+    args = (x, y) if f.nin == 2 else (x, y, numpy.array([0, 3, -2] if name == 'klBin' else T))
+    r = f(*args)
+    out[name] = [v.hex() for v in r.ravel().tolist()]
+    g = getattr(quorvel, name, None)
+    if g is not None:
+        for vals, v in zip(numpy.broadcast(*args), r.ravel().tolist()):
+            vals = [float(a) for a in vals[:2]] + [int(a) if name == 'klBin' else float(a)
+                                                    for a in vals[2:]]
+            w = g(*vals)
+            agree = agree and (v.hex() == w.hex() or (v != v and w != w))
+sys.stdout.write(json.dumps({'results': out, 'agree': agree}))
+"""
+
+
+def probe(exe, path):
+    out = subprocess.check_output([exe, "-c", PROBE, os.path.dirname(path)])
+    return json.loads(out.decode())
+
+
+@pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
+def test_every_build_agrees_bit_for_bit(exe, version, path):
+    got = probe(exe, path)
+    assert got["agree"]
+    assert got["results"] == probe(sys.executable, quorvel.__file__)["results"]
+
+
+def test_large_arrays_run_without_the_interpreter_lock():
+    # NumPy runs the loop of a ufunc without object operands with the lock
+    # released once the loop is long enough; a thread that counts meanwhile
+    # shows it (with the lock held it would count only between calls).
+    x = np.random.default_rng(3).random(400000)
+    d = np.full_like(x, 0.01)
+    out = np.zeros_like(x)
+    done = threading.Event()
+    counts = []
+
+    def work():
+        for _ in range(3):
+            quorvel_ufunc.klucbBern(x, d, 1e-9)
+            quorvel_ufunc.kllcbBern(x, d, 1e-9, out=out, where=x > 0.5)
+        done.set()
+
+    t = threading.Thread(target=work)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    try:
+        t.start()
+        n = 0
+        while not done.is_set():
+            n += 1
+        counts.append(n)
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert counts[0] > 100000, counts
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitized build has no mypy run")
+def test_stub_matches_the_module(tmp_path):
+    path = os.pathsep.join([os.path.dirname(quorvel_ufunc.__file__), os.path.join(ROOT, "stubs")])
+    env = dict(os.environ, PYTHONPATH=path)
+    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvel_ufunc"],
+                       cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
+    assert r.returncode == 0, r.stdout
