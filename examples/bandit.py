@@ -1,31 +1,83 @@
 """A seeded, reproducible multi-armed bandit experiment with quorvel.
 
-Runs KL-UCB (with the family's index from quorvel), UCB1 and, for bounded
-rewards, the empirical KL-UCB (which calls quorvel.maxEV on each arm's
-empirical distribution) on the same arms, repeats the run, prints the mean and
-spread of the regret at a few horizons and plots the mean regret over time.
+Runs, on the same arms and the same rewards, the policies a user compares:
 
-Repetitions run on the local cores (--jobs) or on a Dask cluster (--dask
-ADDRESS, or --dask local for a local one): each repetition is one task.
+- KL-UCB, with the family's index from quorvel (klucbBern, klucbPoisson,
+  klucbExp, klucbGauss) at the level (log(t) + c log(log(t)))/n;
+- Thompson sampling with the family's conjugate prior: Beta(1, 1) for
+  Bernoulli arms; for bounded arms the same Beta posterior fed by a Bernoulli
+  draw with the reward as its probability; for Poisson arms a Gamma posterior
+  on the mean, for exponential arms a Gamma posterior on the rate 1/mean, both
+  from Jeffreys' prior (shape 1/2 on the Poisson mean, the improper 1/rate on
+  the exponential rate); for Gaussian arms of known variance sigma^2 the Normal
+  posterior N(sum/n, sigma^2/n) of a flat prior on the mean;
+- UCB1, mean + sqrt(2 log(t)/n), on the two bounded families only. Its
+  confidence width is Hoeffding's for rewards in [0, 1]. Poisson and
+  exponential rewards are unbounded and have no fixed standard deviation (it
+  grows with the unknown mean), so no constant scale makes UCB1 a fair peer
+  there; for Gaussian rewards UCB1 scaled by sigma is
+  mean + sqrt(2 sigma^2 log(t)/n), which is the Gaussian KL-UCB index itself
+  at c = 0, a row that would repeat KL-UCB. It is left out of those families.
+- for bounded rewards, the empirical KL-UCB, which calls quorvel.maxEV on each
+  arm's empirical distribution.
+
+Every policy plays each arm once in the first rounds (which also makes the
+improper priors' posteriors proper), then follows its index; ties go to the
+arm with the smallest number.
+
+The reference line is the Lai-Robbins asymptotic lower bound
+sum over suboptimal arms a of (mu* - mu_a) / K(a) * log(t): no policy that is
+good on every instance of the class has regret below (1 - o(1)) times it as t
+grows. It is asymptotic: at a finite horizon a policy may sit below it. For
+the parametric families K(a) is the family's divergence from mu_a to mu*
+(quorvel's klBern, klPoisson, klExp, klGauss). For the bounded family the
+class is every distribution on [0, 1], and K(a) is the smallest divergence
+from arm a's reward law to a law on [0, 1] with mean above mu*, computed from
+its one-dimensional dual max over 0 <= lam <= 1/(1 - mu*) of
+E[log(1 - lam (X - mu*))]. The Bernoulli divergence of the means would give a
+larger constant, a lower bound only for Bernoulli rewards, which these are not.
+
+Repetitions run in lock-step by default: the KL-UCB, UCB1 and Thompson
+policies play a block of repetitions at once on arrays of repetitions x arms,
+with one quorvel_ufunc call per round for the KL-UCB indexes. Each repetition
+keeps its own random streams (rewards, and Thompson's posterior draws, which
+NumPy's samplers make from its own generator) and the first-largest tie rule,
+so the table is the one of the per-repetition run for the same seed, to the
+bit. The empirical KL-UCB calls maxEV per arm and always runs per repetition.
+The blocks run on the local cores (--jobs). --no-lockstep plays each
+repetition alone with quorvel's scalar entries, one task per repetition; so
+does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
 
     python examples/bandit.py
-    python examples/bandit.py --family poisson --means 2,1.5,1 --horizon 5000
+    python examples/bandit.py --family poisson --means 2 1.5 1 --horizon 5000
+    python examples/bandit.py --family gaussian --means -0.5 0 0.5
     python examples/bandit.py --family bounded --repetitions 20 --dask local
 """
 import argparse
+import contextlib
 import math
 import os
 import sys
+import types
 
 import numpy as np
 
 import quorvel
 
+try:
+    import quorvel_ufunc as ufuncs
+except ImportError:
+    # The NumPy ufuncs are not built here: the scalar entries element by
+    # element, which gives the same bits, only slower.
+    ufuncs = types.SimpleNamespace(**{
+        name: np.vectorize(getattr(quorvel, name), otypes=[float])
+        for name in ("klucbBern", "klucbPoisson", "klucbExp", "klucbGauss")})
+
 FAMILIES = {
     # name: (default means, domain test, domain description)
     "bernoulli": ([0.1, 0.05, 0.05, 0.02, 0.01], lambda m: 0 <= m <= 1, "in [0, 1]"),
-    "poisson": ([2.0, 1.5, 1.0, 0.5], lambda m: m > 0, "positive"),
-    "exponential": ([2.0, 1.5, 1.0, 0.5], lambda m: m > 0, "positive"),
+    "poisson": ([2.0, 1.5, 1.0, 0.5], lambda m: 0 < m < math.inf, "positive"),
+    "exponential": ([2.0, 1.5, 1.0, 0.5], lambda m: 0 < m < math.inf, "positive"),
     "gaussian": ([1.0, 0.5, 0.0, -0.5], math.isfinite, "finite"),
     "bounded": ([0.6, 0.5, 0.45, 0.3], lambda m: 0 < m < 1, "in (0, 1)"),
 }
@@ -35,6 +87,7 @@ FAMILIES = {
 # distribution lives on the grid.
 GRID = 20
 BETA_CONCENTRATION = 2.0
+LOWER_BOUND = "Lai–Robbins bound"
 
 
 def draw_rewards(family, means, horizon, sigma, rng):
@@ -53,60 +106,133 @@ def draw_rewards(family, means, horizon, sigma, rng):
     return np.round(r * GRID) / GRID
 
 
+def grid_law(m):
+    """The probabilities of the GRID + 1 values of a bounded arm of Beta mean m,
+    by midpoint integration of the Beta density over each cell."""
+    a, b = BETA_CONCENTRATION * m, BETA_CONCENTRATION * (1 - m)
+    xs = (np.arange(200000) + 0.5) / 200000
+    logc = math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b)
+    dens = np.exp(logc + (a - 1) * np.log(xs) + (b - 1) * np.log1p(-xs))
+    cells = np.bincount(np.round(xs * GRID).astype(int), weights=dens, minlength=GRID + 1)
+    return cells / cells.sum()
+
+
 def true_means(family, means):
     if family != "bounded":
         return list(means)
-    # the mean after rounding to the grid, by numerical integration of the
-    # Beta density over each cell
-    from math import lgamma
-    out = []
-    for m in means:
-        a, b = BETA_CONCENTRATION * m, BETA_CONCENTRATION * (1 - m)
-        xs = (np.arange(200000) + 0.5) / 200000
-        logc = lgamma(a + b) - lgamma(a) - lgamma(b)
-        dens = np.exp(logc + (a - 1) * np.log(xs) + (b - 1) * np.log1p(-xs))
-        out.append(float(np.sum(np.round(xs * GRID) / GRID * dens) / np.sum(dens)))
-    return out
+    grid = np.arange(GRID + 1) / GRID
+    return [float(np.dot(grid_law(m), grid)) for m in means]
+
+
+def k_inf(p, x, target):
+    """The smallest relative entropy from the law p on the points x in [0, 1]
+    to a law on [0, 1] with mean above target: the maximum over
+    0 <= lam < 1/(1 - target) of E_p[log(1 - lam (X - target))], a concave
+    function of lam, found by bisection on the sign of its derivative."""
+    mask = p > 0
+    p, y = p[mask], x[mask] - target
+    lo, hi = 0.0, 1.0 / (1.0 - target)
+    for _ in range(200):                 # the bracket halves each time: 200 steps reach
+        mid = 0.5 * (lo + hi)            # adjacent doubles, and the loop ends regardless
+        if mid in (lo, hi):
+            break
+        if -np.sum(p * y / (1.0 - mid * y)) > 0:
+            lo = mid
+        else:
+            hi = mid
+    return float(np.sum(p * np.log1p(-lo * y)))
+
+
+def lower_bound_constant(family, means, sigma):
+    """Sum over the suboptimal arms of the gap over the arm's divergence to the
+    best mean: the Lai-Robbins bound is this constant times log(t)."""
+    mu = true_means(family, means)
+    best = max(mu)
+    grid = np.arange(GRID + 1) / GRID
+    total = 0.0
+    for m, mean in zip(means, mu):
+        if mean >= best:
+            continue
+        if family == "bernoulli":
+            k = quorvel.klBern(mean, best)
+        elif family == "poisson":
+            k = quorvel.klPoisson(mean, best)
+        elif family == "exponential":
+            k = quorvel.klExp(mean, best)
+        elif family == "gaussian":
+            k = quorvel.klGauss(mean, best, sigma * sigma)
+        else:
+            k = k_inf(grid_law(m), grid, best)
+        total += (best - mean) / k
+    return total
 
 
 def exploration(t, n, c):
-    """log(t)/n, or (log(t) + c log(log(t)))/n."""
+    """log(t)/n, or (log(t) + c log(log(t)))/n; n a count or an array of them."""
     lt = math.log(t)
     if c and lt > 1:
         lt += c * math.log(lt)
     return lt / n
 
 
-def kl_ucb_index(family, sigma, precision):
+def kl_ucb_index(family, sigma, precision, lib):
+    """The family's index from lib: quorvel (scalars) or quorvel_ufunc (arrays)."""
     if family in ("bernoulli", "bounded"):
-        return lambda x, d: quorvel.klucbBern(x, d, precision)
+        return lambda x, d: lib.klucbBern(x, d, precision)
     if family == "poisson":
-        return lambda x, d: quorvel.klucbPoisson(x, d, precision)
+        return lambda x, d: lib.klucbPoisson(x, d, precision)
     if family == "exponential":
-        return lambda x, d: quorvel.klucbExp(x, d, precision)
+        return lambda x, d: lib.klucbExp(x, d, precision)
     s2 = sigma * sigma
-    return lambda x, d: quorvel.klucbGauss(x, d, s2)
+    return lambda x, d: lib.klucbGauss(x, d, s2)
+
+
+def posterior_draw(family, rng, n, s, sigma):
+    """One draw of each arm's mean from its posterior, given the pull counts n
+    and the sums s (for bounded arms, the sums of the Bernoulli draws)."""
+    if family in ("bernoulli", "bounded"):
+        return rng.beta(1.0 + s, 1.0 + (n - s))
+    if family == "poisson":
+        return rng.standard_gamma(0.5 + s) / n
+    if family == "exponential":
+        return s / rng.standard_gamma(n)           # the mean is 1 / rate
+    return s / n + sigma / np.sqrt(n) * rng.standard_normal(len(n))
 
 
 def policies_for(family):
-    names = ["KL-UCB", "UCB1"]
+    names = ["KL-UCB", "Thompson"]
+    if family in ("bernoulli", "bounded"):
+        names.insert(1, "UCB1")
     if family == "bounded":
         names.append("empirical KL-UCB")
     return names
 
 
-def play(name, rewards, family, c, sigma, precision):
-    """The arms chosen at each round by one policy."""
+def thompson_stream(seed):
+    """Thompson's own generator for the repetition of this seed, apart from the
+    rewards' generator, so that the rewards are the same for every policy."""
+    child = np.random.SeedSequence(seed.entropy, spawn_key=tuple(seed.spawn_key) + (1,))
+    return np.random.default_rng(child)
+
+
+def play(name, rewards, family, c, sigma, precision, rng):
+    """The arms chosen at each round by one policy, one repetition, with
+    quorvel's scalar entries."""
     horizon, K = rewards.shape
     counts = np.zeros(K)
     sums = np.zeros(K)
+    wins = np.zeros(K)                   # Thompson's Bernoulli draws on bounded arms
+    coins = rng.random(horizon) if family == "bounded" else None
     hist = np.zeros((K, GRID + 1))       # empirical distributions on the grid
     grid = np.arange(GRID + 1) / GRID
     chosen = np.empty(horizon, dtype=np.intp)
-    klucb = kl_ucb_index(family, sigma, precision)
+    klucb = kl_ucb_index(family, sigma, precision, quorvel)
     for t in range(horizon):
         if t < K:
             a = t
+        elif name == "Thompson":
+            a = int(np.argmax(posterior_draw(family, rng, counts,
+                                             wins if family == "bounded" else sums, sigma)))
         else:
             best, a = -math.inf, 0
             for k in range(K):
@@ -124,91 +250,139 @@ def play(name, rewards, family, c, sigma, precision):
         r = rewards[t, a]
         counts[a] += 1
         sums[a] += r
-        if family == "bounded":
+        if coins is not None:
+            wins[a] += coins[t] < r
             hist[a, int(round(r * GRID))] += 1
         chosen[t] = a
     return chosen
 
 
-def repetition(task):
-    """One repetition: every policy on the same rewards.  Returns the cumulated
-    regret of each policy at the checkpoints."""
-    family, means, horizon, c, sigma, precision, checkpoints, seed = task
-    rng = np.random.default_rng(seed)
-    rewards = draw_rewards(family, means, horizon, sigma, rng)
+def play_lockstep(name, rewards, family, c, sigma, precision, rngs):
+    """The same as play for a block of repetitions at once: rewards is
+    repetitions x horizon x arms, and every round is a few array operations
+    (one ufunc call for the KL-UCB indexes) instead of a loop over arms."""
+    R, horizon, K = rewards.shape
+    rows = np.arange(R)
+    counts = np.zeros((R, K))
+    sums = np.zeros((R, K))
+    wins = np.zeros((R, K))
+    coins = np.array([g.random(horizon) for g in rngs]) if family == "bounded" else None
+    chosen = np.empty((R, horizon), dtype=np.intp)
+    klucb = kl_ucb_index(family, sigma, precision, ufuncs)
+    u = np.empty((R, K))
+    for t in range(horizon):
+        if t < K:
+            a = np.full(R, t)
+        else:
+            if name == "KL-UCB":
+                u = klucb(sums / counts, exploration(t + 1, counts, c))
+            elif name == "UCB1":
+                u = sums / counts + np.sqrt(2.0 * math.log(t + 1) / counts)
+            else:
+                s = wins if family == "bounded" else sums
+                for i, g in enumerate(rngs):
+                    u[i] = posterior_draw(family, g, counts[i], s[i], sigma)
+            a = np.argmax(u, axis=1)     # the first of the largest, as in play
+        r = rewards[rows, t, a]
+        counts[rows, a] += 1
+        sums[rows, a] += r
+        if coins is not None:
+            wins[rows, a] += coins[:, t] < r
+        chosen[:, t] = a
+    return chosen
+
+
+def run_block(task):
+    """A block of repetitions, every policy on the same rewards in each. Returns,
+    per repetition, the cumulated regret of each policy at the checkpoints."""
+    family, means, horizon, c, sigma, precision, checkpoints, seeds, lockstep = task
+    tables = [draw_rewards(family, means, horizon, sigma, np.random.default_rng(s))
+              for s in seeds]
     mu = np.asarray(true_means(family, means))
     gaps = mu.max() - mu
-    out = {}
+    at = np.asarray(checkpoints) - 1
+    out = [{} for _ in seeds]
     for name in policies_for(family):
-        chosen = play(name, rewards, family, c, sigma, precision)
-        regret = np.cumsum(gaps[chosen])
-        out[name] = regret[np.asarray(checkpoints) - 1]
+        if lockstep and name != "empirical KL-UCB":
+            chosen = play_lockstep(name, np.stack(tables), family, c, sigma, precision,
+                                   [thompson_stream(s) for s in seeds])
+        else:
+            chosen = [play(name, table, family, c, sigma, precision, thompson_stream(s))
+                      for table, s in zip(tables, seeds)]
+        for i, arms in enumerate(chosen):
+            out[i][name] = np.cumsum(gaps[arms])[at]
     return out
 
 
 def run_local(tasks, jobs, progress):
     from concurrent.futures import ProcessPoolExecutor, as_completed
     results = [None] * len(tasks)
-    if jobs == 1:
+    if jobs == 1 or len(tasks) == 1:
         for i, t in enumerate(tasks):
-            results[i] = repetition(t)
-            progress.update()
+            results[i] = run_block(t)
+            progress.update(len(results[i]))
         return results
     with ProcessPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(repetition, t): i for i, t in enumerate(tasks)}
+        futures = {pool.submit(run_block, t): i for i, t in enumerate(tasks)}
         for f in as_completed(futures):
             results[futures[f]] = f.result()
-            progress.update()
+            progress.update(len(results[futures[f]]))
     return results
 
 
-def run_dask(tasks, address, jobs, progress):
-    from dask.distributed import Client, LocalCluster, as_completed
+def open_dask(stack, address, jobs, timeout):
+    """A Dask client, entered into the exit stack so that it closes before the
+    local cluster it talks to (the stack closes in reverse order)."""
+    from dask.distributed import Client, LocalCluster
     if address == "local":
-        cluster = LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
-        client = Client(cluster)
-    else:
-        cluster, client = None, Client(address)
-    try:
-        futures = client.map(repetition, tasks, pure=False)
-        index = {f.key: i for i, f in enumerate(futures)}
-        results = [None] * len(tasks)
-        for f in as_completed(futures):
-            results[index[f.key]] = f.result()
-            progress.update()
-        return results
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        cluster = stack.enter_context(LocalCluster(
+            n_workers=jobs, threads_per_worker=1, processes=True, dashboard_address=None))
+        return stack.enter_context(Client(cluster))
+    return stack.enter_context(Client(address, timeout=timeout))
 
 
-def summarize(results, names, checkpoints, horizons):
-    """Markdown table of the mean and standard deviation of the regret."""
+def run_dask(client, tasks, progress):
+    from dask.distributed import as_completed
+    futures = client.map(run_block, tasks, pure=False)
+    index = {f.key: i for i, f in enumerate(futures)}
+    results = [None] * len(tasks)
+    for f in as_completed(futures):
+        results[index[f.key]] = f.result()
+        progress.update(len(results[index[f.key]]))
+    return results
+
+
+def summarize(results, names, checkpoints, horizons, bound):
+    """Markdown table of the mean regret with its 10 % and 90 % quantiles over
+    the repetitions, and the lower bound, at a few horizons."""
     cols = [checkpoints.index(h) for h in horizons]
     lines = ["| policy | " + " | ".join("regret at t=%d" % h for h in horizons) + " |",
              "|---|" + "---|" * len(horizons)]
     for name in names:
         curves = np.array([r[name] for r in results])
-        cells = ["%.1f ± %.1f" % (curves[:, j].mean(), curves[:, j].std()) for j in cols]
+        q10, q90 = np.quantile(curves, [0.1, 0.9], axis=0)
+        mean = curves.mean(axis=0)
+        cells = ["%.1f [%.1f, %.1f]" % (mean[j], q10[j], q90[j]) for j in cols]
         lines.append("| %s | %s |" % (name, " | ".join(cells)))
+    lines.append("| %s | %s |" % (LOWER_BOUND, " | ".join(
+        "%.1f" % (bound * math.log(h)) for h in horizons)))
     return "\n".join(lines)
 
 
-def plot(results, names, checkpoints, path, title):
-    import matplotlib
-    matplotlib.use("Agg")
+def plot(results, names, checkpoints, bound, path, title):
     import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(7, 4.5))
+    fig, ax = plt.subplots(figsize=(7.5, 4.8))
+    t = np.asarray(checkpoints, dtype=float)
     for name in names:
         curves = np.array([r[name] for r in results])
-        mean, sd = curves.mean(axis=0), curves.std(axis=0)
-        ax.plot(checkpoints, mean, label=name)
-        ax.fill_between(checkpoints, mean - sd, mean + sd, alpha=0.2)
-    ax.set_xlabel("round t")
-    ax.set_ylabel("cumulated regret (mean ± sd over repetitions)")
-    ax.set_title(title)
+        q10, q90 = np.quantile(curves, [0.1, 0.9], axis=0)
+        line, = ax.plot(t, curves.mean(axis=0), label=name)
+        ax.fill_between(t, q10, q90, color=line.get_color(), alpha=0.2, linewidth=0)
+    ax.plot(t, bound * np.log(t), "k--", linewidth=1, label=LOWER_BOUND + " (asymptotic)")
+    ax.set_xscale("log")                 # the bound is a straight line, its slope the constant
+    ax.set_xlabel("round t (log scale)")
+    ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
+    ax.set_title(title, fontsize=10)
     ax.legend(loc="upper left")
     ax.grid(alpha=0.3)
     fig.tight_layout()
@@ -216,91 +390,196 @@ def plot(results, names, checkpoints, path, title):
     plt.close(fig)
 
 
-def positive_int(s):
-    try:
-        v = int(s)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not an integer" % s)
-    if v <= 0:
-        raise argparse.ArgumentTypeError("must be positive, not %d" % v)
-    return v
+def check_plot_path(ap, path):
+    """Fail before the run when the plot cannot be written."""
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib.backend_bases import FigureCanvasBase
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    ext = os.path.splitext(path)[1][1:].lower()
+    if ext not in kinds:
+        ap.error("--plot: %r: matplotlib writes the extensions %s"
+                 % (path, ", ".join("." + k for k in sorted(kinds))))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        ap.error("--plot: %r: no folder %s" % (path, folder))
+    if os.path.isdir(path) or not os.access(folder, os.W_OK):
+        ap.error("--plot: %r: cannot write there" % path)
 
 
-def positive_float(s):
+def integer(low):
+    def parse(s):
+        try:
+            v = int(s)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not an integer" % s)
+        if v < low:
+            raise argparse.ArgumentTypeError(
+                "must be %s, not %d" % ("positive" if low == 1 else "at least %d" % low, v))
+        return v
+    parse.__name__ = "integer"
+    return parse
+
+
+def number(s):
     try:
         v = float(s)
     except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % s)
-    if not v > 0 or not math.isfinite(v):
+        hint = " (the means go space-separated)" if "," in s else ""
+        raise argparse.ArgumentTypeError("%r is not a number%s" % (s.strip(), hint))
+    return v
+
+
+def positive_number(s):
+    v = number(s)
+    if not 0 < v < math.inf:
         raise argparse.ArgumentTypeError("must be a positive number, not %s" % s)
     return v
 
 
+def bracket_reach(family, means, horizon, c):
+    """An upper estimate of the largest end of the KL-UCB bisection brackets
+    (the level is at most L = log(T) (1 + c) on one pull; a single draw above
+    40 means is a chance of exp(-40))."""
+    L = math.log(horizon) * (1 + c)
+    x = 40 * max(means)
+    if family == "poisson":
+        return 2 * (x + L) + 1
+    if family == "exponential":
+        return x * math.exp(min(L + 1, 700))
+    return 1.0
+
+
+def protect_means(argv):
+    """argparse takes a token such as -1e-3 or -inf for an option: the tokens
+    after --means that read as numbers go through with a leading space (which
+    float() ignores), so that every negative mean is a value."""
+    out, i = [], 0
+    while i < len(argv):
+        out.append(argv[i])
+        i += 1
+        if out[-1] != "--means":
+            continue
+        while i < len(argv):
+            token = argv[i]
+            if "," in token and token.startswith("-"):
+                return out + argv[i:], token     # told apart in parse
+            try:
+                float(token)
+            except ValueError:
+                break
+            out.append(" " + token)
+            i += 1
+    return out, None
+
+
 def parse(argv):
     ap = argparse.ArgumentParser(
-        description="Seeded multi-armed bandit experiment: KL-UCB (quorvel) against UCB1.")
+        prog="bandit.py",
+        description="Seeded multi-armed bandit experiment: KL-UCB (quorvel) against "
+                    "Thompson sampling and UCB1, with the Lai-Robbins lower bound.")
     ap.add_argument("--family", choices=sorted(FAMILIES), default="bernoulli",
                     help="distribution of the arms' rewards (default bernoulli); 'bounded' "
                          "draws rewards on [0, 1] from a Beta law rounded to twentieths")
-    ap.add_argument("--means", help="comma-separated means of the arms (default: a standard "
-                                    "instance of the family)")
-    ap.add_argument("--horizon", type=positive_int, default=10000, help="rounds per run (10000)")
-    ap.add_argument("--repetitions", type=positive_int, default=50, help="independent runs (50)")
-    ap.add_argument("--seed", type=int, default=2026, help="seed of the whole experiment (2026)")
-    ap.add_argument("--jobs", type=positive_int, default=os.cpu_count() or 1,
-                    help="local worker processes (all cores)")
+    ap.add_argument("--means", nargs="+", type=number, metavar="MEAN",
+                    help="the arms' means, space-separated, e.g. --means -0.5 0 0.5 "
+                         "(default: a standard instance of the family)")
+    ap.add_argument("--horizon", type=integer(1), default=10000,
+                    help="rounds per run, more than the number of arms (10000)")
+    ap.add_argument("--repetitions", type=integer(1), default=50, help="independent runs (50)")
+    ap.add_argument("--seed", type=integer(0), default=2026,
+                    help="seed of the whole experiment, a non-negative integer (2026)")
+    ap.add_argument("--jobs", type=integer(1), default=os.cpu_count() or 1,
+                    help="local worker processes, or workers of --dask local (all cores)")
+    ap.add_argument("--no-lockstep", action="store_true",
+                    help="play each repetition alone with the scalar entries instead of "
+                         "blocks of repetitions in lock-step (the same table)")
     ap.add_argument("--dask", metavar="ADDRESS",
                     help="run the repetitions on the Dask scheduler at ADDRESS, or on a local "
                          "Dask cluster with 'local'")
-    ap.add_argument("--c", type=float, default=0.0,
+    ap.add_argument("--dask-timeout", type=positive_number, default=5.0, metavar="SECONDS",
+                    help="how long to try to reach the Dask scheduler (5)")
+    ap.add_argument("--c", type=number, default=0.0,
                     help="exploration level (log(t) + c log(log(t)))/n; 0 gives log(t)/n (default)")
-    ap.add_argument("--sigma", type=positive_float, default=1.0,
+    ap.add_argument("--sigma", type=positive_number, default=1.0,
                     help="standard deviation of Gaussian rewards (1)")
-    ap.add_argument("--precision", type=positive_float, default=1e-6,
+    ap.add_argument("--precision", type=positive_number, default=1e-6,
                     help="precision of the KL-UCB indexes (1e-6)")
     ap.add_argument("--plot", default="regret.png", help="where to write the plot (regret.png)")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
+    argv, commas = protect_means(sys.argv[1:] if argv is None else list(argv))
+    if commas is not None:
+        ap.error("--means: give the means space-separated (--means %s), not %r"
+                 % (" ".join(commas.split(",")), commas))
     a = ap.parse_args(argv)
     default, ok, domain = FAMILIES[a.family]
     if a.means is None:
         a.means = default
-    else:
-        try:
-            a.means = [float(v) for v in a.means.split(",")]
-        except ValueError:
-            ap.error("--means: %r is not a comma-separated list of numbers" % a.means)
     if len(a.means) < 2:
         ap.error("--means: a bandit needs at least two arms")
     bad = [m for m in a.means if not ok(m)]
     if bad:
         ap.error("--means: %s arms need means %s, not %s" % (a.family, domain, bad[0]))
-    if not math.isfinite(a.c) or a.c < 0:
+    if a.horizon <= len(a.means):
+        ap.error("--horizon: must exceed the number of arms (%d), which every policy "
+                 "plays once first, not %d" % (len(a.means), a.horizon))
+    if not 0 <= a.c < math.inf:
         ap.error("--c: must be a non-negative number, not %s" % a.c)
-    return a
+    if a.precision >= 1:
+        ap.error("--precision: must be below 1, not %s" % a.precision)
+    if a.family != "gaussian":
+        floor = 2.0 ** -52 * bracket_reach(a.family, a.means, a.horizon, a.c)
+        if a.precision < floor:
+            ap.error("--precision: the bisection of the %s index cannot end below the gap "
+                     "between doubles at its bracket's end: at least %.3g here, not %s"
+                     % (a.family, floor, a.precision))
+    check_plot_path(ap, a.plot)
+    return ap, a
 
 
 def main(argv=None):
-    a = parse(argv)
+    ap, a = parse(argv)
     from tqdm import tqdm
-    T = a.horizon
+    T, R = a.horizon, a.repetitions
     checkpoints = sorted(set(np.unique(np.linspace(1, T, min(T, 400)).astype(int)).tolist()
                              + [max(1, T // 10), max(1, T // 2), T]))
     horizons = sorted(set([max(1, T // 10), max(1, T // 2), T]))
-    seeds = np.random.SeedSequence(a.seed).spawn(a.repetitions)
-    tasks = [(a.family, a.means, T, a.c, a.sigma, a.precision, checkpoints, s) for s in seeds]
-    where = ("Dask cluster at %s" % a.dask if a.dask and a.dask != "local" else
-             "local Dask cluster" if a.dask else "%d local process%s" % (a.jobs, "es" * (a.jobs > 1)))
-    print("%s arms with means %s, horizon %d, %d repetitions on %s, seed %d"
-          % (a.family, ", ".join("%g" % m for m in a.means), T, a.repetitions, where, a.seed))
-    with tqdm(total=len(tasks), desc="repetitions", disable=a.no_progress, file=sys.stderr) as bar:
+    seeds = np.random.SeedSequence(a.seed).spawn(R)
+    lockstep = not (a.no_lockstep or a.dask)
+    # lock-step: one block of repetitions per worker; otherwise one task each
+    blocks = (np.array_split(np.arange(R), min(a.jobs, R)) if lockstep
+              else [[i] for i in range(R)])
+    tasks = [(a.family, a.means, T, a.c, a.sigma, a.precision, checkpoints,
+              [seeds[i] for i in b], lockstep) for b in blocks]
+    with contextlib.ExitStack() as stack:
         if a.dask:
-            results = run_dask(tasks, a.dask, a.jobs, bar)
+            try:
+                client = open_dask(stack, a.dask, a.jobs, a.dask_timeout)
+            except ImportError as e:
+                ap.error("--dask: needs dask.distributed (pip install 'dask[distributed]'): %s" % e)
+            except Exception as e:  # an address that does not parse, or no scheduler there
+                ap.error("--dask: cannot reach a scheduler at %s: %s"
+                         % (a.dask, str(e).splitlines()[0] if str(e) else type(e).__name__))
+            where = ("Dask cluster at %s" % a.dask if a.dask != "local"
+                     else "a local Dask cluster")
         else:
-            results = run_local(tasks, a.jobs, bar)
+            where = "%d local process%s%s" % (min(a.jobs, len(tasks)), "es" * (a.jobs > 1),
+                                               ", lock-step" if lockstep else "")
+        print("%s arms with means %s, horizon %d, %d repetitions on %s, seed %d"
+              % (a.family, ", ".join("%g" % m for m in a.means), T, R, where, a.seed),
+              flush=True)
+        with tqdm(total=R, desc="repetitions", disable=a.no_progress, file=sys.stderr) as bar:
+            if a.dask:
+                blocks_out = run_dask(client, tasks, bar)
+            else:
+                blocks_out = run_local(tasks, a.jobs, bar)
+    results = [r for block in blocks_out for r in block]
     names = policies_for(a.family)
-    print(summarize(results, names, checkpoints, horizons))
-    plot(results, names, checkpoints, a.plot,
-         "%s bandit, %d repetitions" % (a.family, a.repetitions))
+    bound = lower_bound_constant(a.family, a.means, a.sigma)
+    print(summarize(results, names, checkpoints, horizons, bound))
+    plot(results, names, checkpoints, bound, a.plot,
+         "%s arms, means %s\nhorizon %d, %d repetitions"
+         % (a.family, ", ".join("%g" % m for m in a.means), T, R))
     print("plot: %s" % os.path.abspath(a.plot))
 
 

@@ -1,94 +1,311 @@
 """The bandit example, the foreign-function example and the stub file."""
+import importlib.util
+import json
+import math
 import os
 import pickle
 import re
+import signal
 import subprocess
 import sys
+import time
 
+import numpy as np
 import pytest
 
 from conftest import ROOT, quorvel
 
 EXAMPLES = os.path.join(ROOT, "examples")
+BANDIT = os.path.join(EXAMPLES, "bandit.py")
+FAMILIES = ["bernoulli", "bounded", "poisson", "exponential", "gaussian"]
 
 
-def run(args, tmp_path, check=True):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(quorvel.__file__), MPLBACKEND="Agg")
-    r = subprocess.run([sys.executable] + args, cwd=str(tmp_path), env=env, timeout=600,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.path.dirname(quorvel.__file__), MPLBACKEND="Agg")
+
+
+def run(args, tmp_path, check=True, timeout=600):
+    r = subprocess.run([sys.executable] + args, cwd=str(tmp_path), env=child_env(),
+                       timeout=timeout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True)
     if check:
         assert r.returncode == 0, r.stderr[-3000:]
     return r
 
 
 def bandit(tmp_path, *extra):
-    return run([os.path.join(EXAMPLES, "bandit.py"), "--no-progress", "--plot",
-                str(tmp_path / "regret.png")] + list(extra), tmp_path)
+    return run([BANDIT, "--no-progress", "--plot", str(tmp_path / "regret.png")] + list(extra),
+               tmp_path)
+
+
+CELL = r"(-?[\d.]+) \[(-?[\d.]+), (-?[\d.]+)\]"
 
 
 def table(out):
+    """{policy: [(mean, 10 % quantile, 90 % quantile) per horizon], and the
+    lower bound's row: [value per horizon]}."""
     rows = {}
     for line in out.splitlines():
-        m = re.match(r"\| (KL-UCB|UCB1|empirical KL-UCB) \| (.*) \|$", line)
-        if m:
-            rows[m.group(1)] = [tuple(float(v) for v in c.split(" ± ")) for c in m.group(2).split(" | ")]
+        m = re.match(r"\| (KL-UCB|UCB1|Thompson|empirical KL-UCB|Lai–Robbins bound) \| (.*) \|$",
+                     line)
+        if not m:
+            continue
+        cells = m.group(2).split(" | ")
+        if m.group(1) == "Lai–Robbins bound":
+            rows[m.group(1)] = [float(c) for c in cells]
+        else:
+            rows[m.group(1)] = [tuple(float(v) for v in re.fullmatch(CELL, c).groups())
+                                for c in cells]
     return rows
 
 
-def test_local_processes_and_reproducible(tmp_path):
-    args = ["--horizon", "300", "--repetitions", "4", "--jobs", "2", "--seed", "7"]
-    first = bandit(tmp_path, *args)
+def horizons(out):
+    return [int(h) for h in re.findall(r"regret at t=(\d+)", out)]
+
+
+@pytest.fixture(scope="module")
+def example():
+    """The example as a module, to call its functions in this process."""
+    spec = importlib.util.spec_from_file_location("bandit_example", BANDIT)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def test_local_processes_lockstep_and_reproducible(tmp_path):
+    args = ["--horizon", "300", "--repetitions", "5", "--seed", "7"]
+    first = bandit(tmp_path, "--jobs", "2", *args)
     rows = table(first.stdout)
-    assert set(rows) == {"KL-UCB", "UCB1"} and all(len(r) == 3 for r in rows.values())
+    assert set(rows) == {"KL-UCB", "UCB1", "Thompson", "Lai–Robbins bound"}
+    assert all(len(r) == 3 for r in rows.values())
     assert "| policy | regret at t=30 | regret at t=150 | regret at t=300 |" in first.stdout
+    assert "lock-step" in first.stdout
+    for name, cells in rows.items():
+        if name != "Lai–Robbins bound":
+            assert all(lo <= mean <= hi for mean, lo, hi in cells), (name, cells)
     assert (tmp_path / "regret.png").stat().st_size > 10000
     assert str(tmp_path / "regret.png") in first.stdout
-    # same seed, other number of workers: the same table
-    again = bandit(tmp_path, *(args[:-4] + ["--jobs", "1", "--seed", "7"]))
-    assert table(again.stdout) == rows
+    # same seed: the same table with other blocks (one worker) and per repetition
+    again = bandit(tmp_path, "--jobs", "1", *args)
+    alone = bandit(tmp_path, "--jobs", "3", "--no-lockstep", *args)
+    assert "lock-step" not in alone.stdout
+    assert table(again.stdout) == rows == table(alone.stdout)
 
 
-def test_local_dask_cluster(tmp_path):
-    out = bandit(tmp_path, "--dask", "local", "--jobs", "2", "--horizon", "300",
-                 "--repetitions", "4", "--seed", "7")
-    assert "local Dask cluster" in out.stdout
-    local = bandit(tmp_path, "--jobs", "2", "--horizon", "300", "--repetitions", "4", "--seed", "7")
-    assert table(out.stdout) == table(local.stdout)
+@pytest.mark.parametrize("family,extra", [
+    ("bernoulli", ["--means", "0.9", "0.8", "0.8", "0.5"]),
+    ("bounded", []),
+    ("poisson", ["--c", "1"]),
+    ("exponential", ["--means", "0.5", "3", "1"]),
+    ("gaussian", ["--means", "-0.5", "0", "0.5", "--sigma", "2"]),
+])
+def test_lockstep_is_the_per_repetition_run(example, family, extra):
+    """Both paths on the same seeds give the same regret at every round, to the
+    bit: the same random streams, the same arithmetic, the same tie rule."""
+    ns = example.parse(["--family", family, "--plot", "x.png"] + extra)[1]
+    T = 150
+    seeds = np.random.SeedSequence(11).spawn(3)
+    task = [family, ns.means, T, ns.c, ns.sigma, ns.precision, list(range(1, T + 1)), seeds]
+    lock = example.run_block(task + [True])
+    alone = example.run_block(task + [False])
+    assert [set(r) for r in lock] == [set(example.policies_for(family))] * 3
+    for a, b in zip(lock, alone):
+        for name in a:
+            assert np.array_equal(a[name], b[name]), (family, name)
+    # repetitions do not see each other: the first alone, in lock-step
+    single = example.run_block(task[:-1] + [seeds[:1], True])
+    assert all(np.array_equal(single[0][n], lock[0][n]) for n in lock[0])
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_peers_and_lower_bound_rows(tmp_path, family):
+    out = bandit(tmp_path, "--family", family, "--horizon", "200", "--repetitions", "2",
+                 "--jobs", "1").stdout
+    rows = table(out)
+    expected = {"KL-UCB", "Thompson", "Lai–Robbins bound"}
+    if family in ("bernoulli", "bounded"):
+        expected.add("UCB1")
+    if family == "bounded":
+        expected.add("empirical KL-UCB")
+    assert set(rows) == expected
+    bound = rows["Lai–Robbins bound"]
+    # the constant times log(t): the ratios to log(t) agree to the printed digits
+    ratios = [b / math.log(h) for b, h in zip(bound, horizons(out))]
+    assert max(ratios) - min(ratios) < 0.1 / math.log(20) and min(ratios) > 0
+
+
+def test_lower_bound_gaussian_closed_form(tmp_path):
+    # divergence (mu* - mu)^2 / (2 sigma^2): the constant is the sum of 2 sigma^2 / gap
+    out = bandit(tmp_path, "--family", "gaussian", "--means", "1", "0.5", "0", "-0.5",
+                 "--sigma", "1.5", "--horizon", "200", "--repetitions", "2", "--jobs", "1").stdout
+    c = sum(2 * 1.5 ** 2 / g for g in (0.5, 1.0, 1.5))
+    for b, h in zip(table(out)["Lai–Robbins bound"], horizons(out)):
+        assert abs(b - c * math.log(h)) <= 0.05 + 1e-9
+
+
+def test_bounded_lower_bound_divergence(example):
+    """The divergence of the bounded family's bound: for a law on {0, 1} it is
+    the Bernoulli divergence; for a law on the grid it is the budget at which
+    maxEV's best mean reaches the target, and it is no smaller than the
+    Bernoulli divergence of the means (Bernoulli laws are the hardest)."""
+    x = np.arange(example.GRID + 1) / example.GRID
+    for m, target in [(0.3, 0.6), (0.5, 0.55), (0.05, 0.9)]:
+        p = np.zeros_like(x)
+        p[0], p[-1] = 1 - m, m
+        assert example.k_inf(p, x, target) == pytest.approx(quorvel.klBern(m, target), rel=1e-9)
+    for m, target in [(0.3, 0.6), (0.45, 0.5), (0.5, 0.6)]:
+        p = example.grid_law(m)
+        mean = float(np.dot(p, x))
+        k = example.k_inf(p, x, target)
+        assert k > quorvel.klBern(mean, target)
+        best = float(np.dot(quorvel.maxEV(p, x, k), x))
+        assert best == pytest.approx(target, abs=2e-3)
 
 
 @pytest.mark.parametrize("family", ["bernoulli", "bounded"])
-def test_kl_ucb_beats_ucb1(tmp_path, family):
+def test_kl_ucb_and_thompson_beat_ucb1(tmp_path, family):
     rows = table(bandit(tmp_path, "--family", family, "--horizon", "2000",
-                        "--repetitions", "6", "--seed", "1").stdout)
-    assert rows["KL-UCB"][-1][0] < rows["UCB1"][-1][0]
-    if family == "bounded":
-        assert rows["empirical KL-UCB"][-1][0] < rows["UCB1"][-1][0]
+                        "--repetitions", "6", "--seed", "1", "--jobs", "3").stdout)
+    for name in ("KL-UCB", "Thompson") + (("empirical KL-UCB",) if family == "bounded" else ()):
+        assert rows[name][-1][0] < rows["UCB1"][-1][0], name
 
 
-@pytest.mark.parametrize("family", ["poisson", "exponential", "gaussian"])
-def test_other_families_run(tmp_path, family):
-    rows = table(bandit(tmp_path, "--family", family, "--horizon", "200", "--repetitions", "2",
-                        "--jobs", "1").stdout)
-    assert set(rows) == {"KL-UCB", "UCB1"}
-
-
-@pytest.mark.parametrize("args,words", [
+BAD_ARGUMENTS = [
     (["--family", "cauchy"], "invalid choice"),
+    (["--seed", "-3"], "--seed: must be at least 0"),
+    (["--seed", "1.5"], "not an integer"),
     (["--horizon", "0"], "must be positive"),
     (["--horizon", "-5"], "must be positive"),
     (["--horizon", "ten"], "not an integer"),
-    (["--means", "0.5,1.5"], "in [0, 1]"),
-    (["--family", "poisson", "--means", "1,-2"], "positive"),
-    (["--means", "0.5"], "at least two arms"),
-    (["--means", "a,b"], "comma-separated"),
+    (["--horizon", "5"], "must exceed the number of arms (5)"),
+    (["--repetitions", "0"], "must be positive"),
     (["--jobs", "0"], "must be positive"),
-])
+    (["--means", "0.5", "1.5"], "in [0, 1]"),
+    (["--means", "-0.1,0.5"], "space-separated (--means -0.1 0.5)"),
+    (["--means", "0.1,0.5"], "space-separated"),
+    (["--means", "0.5"], "at least two arms"),
+    (["--means", "a", "b"], "'a' is not a number"),
+    (["--means"], "expected at least one argument"),
+    (["--family", "poisson", "--means", "1", "-2"], "positive, not -2"),
+    (["--family", "exponential", "--means", "1", "inf"], "positive, not inf"),
+    (["--family", "gaussian", "--means", "-1e-3", "nan"], "finite, not nan"),
+    (["--family", "bounded", "--means", "0.5", "1"], "in (0, 1)"),
+    (["--c", "-1"], "non-negative"),
+    (["--sigma", "0"], "positive number"),
+    (["--precision", "1e-300"], "cannot end"),
+    (["--family", "exponential", "--means", "1e6", "1", "--precision", "1e-9"], "cannot end"),
+    (["--precision", "nan"], "positive number"),
+    (["--plot", "no-such-folder/r.png"], "no folder"),
+    (["--plot", "regret.xyz"], "matplotlib writes the extensions"),
+    (["--plot", "regret"], "matplotlib writes the extensions"),
+    (["--dask", "tcp://127.0.0.1:1", "--dask-timeout", "1"], "cannot reach a scheduler"),
+    (["--dask", "nonsense://x", "--dask-timeout", "1"], "cannot reach a scheduler"),
+]
+
+
+@pytest.mark.parametrize("args,words", BAD_ARGUMENTS, ids=[" ".join(a) for a, _ in BAD_ARGUMENTS])
 def test_bad_arguments(tmp_path, args, words):
-    r = run([os.path.join(EXAMPLES, "bandit.py")] + args, tmp_path, check=False)
-    assert r.returncode != 0
-    assert "Traceback" not in r.stderr
-    last = r.stderr.strip().splitlines()[-1]
-    assert last.startswith("bandit.py: error:") and words in last, r.stderr
+    # a horizon and a number of repetitions that would run for long: the check
+    # comes before the run, which never starts (nothing on standard output)
+    big = ["--horizon", "10000000", "--repetitions", "1000"]
+    if any(a == "--horizon" for a in args):
+        big = []
+    r = run([BANDIT] + big + args, tmp_path, check=False, timeout=120)
+    assert r.returncode == 2, r.stderr
+    assert "Traceback" not in r.stderr and r.stdout == ""
+    errors = [line for line in r.stderr.splitlines() if "error" in line]
+    assert len(errors) == 1 and errors[0].startswith("bandit.py: error:"), r.stderr
+    assert words in errors[0], r.stderr
+
+
+def test_negative_means_taken_as_values(tmp_path):
+    out = bandit(tmp_path, "--family", "gaussian", "--means", "-0.5", "-1e-1", "0.5",
+                 "--horizon", "50", "--repetitions", "2", "--jobs", "1").stdout
+    assert "means -0.5, -0.1, 0.5" in out
+
+
+def test_local_dask_cluster(tmp_path):
+    args = ["--jobs", "2", "--horizon", "300", "--repetitions", "4", "--seed", "7"]
+    out = bandit(tmp_path, "--dask", "local", *args)
+    assert "a local Dask cluster" in out.stdout
+    # the client closes before the cluster: no worker complains at shutdown
+    assert "Traceback" not in out.stderr and "rror" not in out.stderr, out.stderr
+    assert table(out.stdout) == table(bandit(tmp_path, *args).stdout)
+
+
+def dask_command():
+    exe = os.path.join(os.path.dirname(sys.executable), "dask")
+    return [exe] if os.path.exists(exe) else [sys.executable, "-m", "dask"]
+
+
+@pytest.fixture
+def dask_processes(tmp_path):
+    """A Dask scheduler and two workers, each a process of Dask's own command
+    line, on the loopback interface; the address of the scheduler."""
+    pytest.importorskip("distributed")
+    procs = []
+
+    def start(*args):
+        log = open(str(tmp_path / ("dask-%d.log" % len(procs))), "w")
+        p = subprocess.Popen(dask_command() + list(args), cwd=str(tmp_path), env=child_env(),
+                             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        procs.append((p, log))
+        return p
+
+    try:
+        info = tmp_path / "scheduler.json"
+        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+              "--scheduler-file", str(info))
+        deadline = time.monotonic() + 60
+        while not info.exists() or not info.read_text().strip():
+            assert procs[0][0].poll() is None, "the scheduler stopped"
+            assert time.monotonic() < deadline, "the scheduler did not start"
+            time.sleep(0.1)
+        time.sleep(0.2)                  # the file is written in one piece, but be sure
+        address = json.loads(info.read_text())["address"]
+        for _ in range(2):
+            start("worker", address, "--nthreads", "1", "--no-dashboard",
+                  "--host", "127.0.0.1")
+        from distributed import Client
+        with Client(address, timeout=30) as client:
+            client.wait_for_workers(2, timeout=60)
+        yield address
+    finally:
+        for p, log in reversed(procs):   # workers first, then the scheduler
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+        for p, log in procs:
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            log.close()
+            # a worker's nanny has a child process in the same group: wait for
+            # the whole group, and end what is left of it
+            deadline = time.monotonic() + 10
+            while group_alive(p.pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if group_alive(p.pid):
+                os.killpg(p.pid, signal.SIGKILL)
+
+
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.mark.timeout(180)
+def test_dask_scheduler_and_workers_as_processes(tmp_path, dask_processes):
+    args = ["--family", "bounded", "--horizon", "300", "--repetitions", "4", "--seed", "5"]
+    out = bandit(tmp_path, "--dask", dask_processes, *args)
+    assert "Dask cluster at %s" % dask_processes in out.stdout
+    local = bandit(tmp_path, "--jobs", "2", *args)
+    rows = table(out.stdout)
+    assert "empirical KL-UCB" in rows and rows == table(local.stdout)
 
 
 def test_ffi_example(tmp_path):
