@@ -2,37 +2,59 @@
 // and the maximizer, exported.
 //
 // Maximize sum q_i V_i over distributions q with sum p_i log(p_i / q_i) <= klMax.
-// At the optimum q_i is proportional to p_i / (l - V_i) for a point l above
-// every value of positive probability, where l is the root of the dual function
+// This is the Lagrangian dual of that linear maximization under a relative
+// entropy constraint: stationarity of the Lagrangian in q gives the weights
+// q_i proportional to p_i / (l - V_i) for a multiplier l above every value of
+// positive probability, and the budget constraint, met with equality, gives
+// the one-dimensional equation in l
 //   f(l) = (log u - klMax) + y,   u = sum p_i / (l - V_i),  y = sum p_i log(l - V_i)
-// (sums over p_i > 0), unless mass can go to an entry of zero probability whose
-// value beats all others (the zero-entry outcome) or all values of positive
-// probability are equal (the flat outcome).
+// (sums over p_i > 0), whose left side is the divergence of those weights
+// from p minus the budget when the p_i sum to 1.  Two outcomes need no root:
+// mass can go to an entry of zero probability whose value beats all others
+// (the zero-entry outcome), or all values of positive probability are equal
+// (the flat outcome).
+//
+// The root is first sought by Newton's iteration from just above the largest
+// value, whose results callers compare bit for bit.  Where that iteration does
+// not end by its tolerance test (it stalls, cycles, runs out of passes, leaves
+// the numbers, or its weights overflow or underflow), and for values spread by
+// less than 1e-8, a bracketing solver on a rescaled form of the equation takes
+// over; it is sound for values of any magnitude and budgets of any size.
+#include "maxev.hpp"
 #include "quorvel.h"
 
+#include <float.h>
 #include <math.h>
 
 namespace {
 
 constexpr double tol = 1e-4;
 
-// Passes of the Newton iteration after which the solver gives up and returns
-// its point.  No convergent run comes near it: the safeguard halves the
-// distance to mV, from 0.1 down to at worst 2^-1074, in fewer than 1100
-// passes, and Newton's steps converge in a few dozen once close.
-constexpr int max_passes = 5000;
+// Passes of Newton's iteration after which it hands over.  Runs that end by
+// the tolerance test take a few dozen at most on ordinary inputs; the longer
+// ones are those whose safeguard halves its way towards a root within
+// 2^-100 of the largest value, where the bracketing solver is both faster
+// and more accurate.
+constexpr int max_passes = 100;
 
-// f, u and yp at l in one pass: u and y over the positive entries, yp, the
-// sum of p_i / (l - V_i)^2 for the derivative, over every entry.  Each sum
-// runs in index order on its own, as three separate passes would.  An entry
-// with p_i = 0 would add an exact zero to yp; it is skipped, so that it adds
-// nothing either where its value equals l (0/0) or is NaN.
-// With keep, the raw weights p_i / (l - V_i) of the positive entries are
-// also stored in w, so that the maximizer has those of the last point;
-// without derivative, yp is left out.
-template <bool keep, bool derivative = true>
-inline double dual(int size, const double *p, const double *V, double klMax, double l,
-                   double &u, double &yp, double *w) {
+// (l - V_i)^2 overflows beyond this distance: Newton's derivative would lose
+// the far entries.
+constexpr double square_limit = 1.3407807929942596e154;  // 2^512
+
+// The dual function at l and what Newton's step needs.
+struct Dual {
+    double f;   // (log u - klMax) + y
+    double u;   // sum of p_i / (l - V_i) over the positive entries
+    double yp;  // sum of p_i / (l - V_i)^2 over the entries with p_i != 0
+};
+
+// f, u and yp at l in one pass: u and y over the positive entries, yp over
+// every entry with p_i != 0 (an entry with p_i = 0 would add an exact zero,
+// or 0/0 where its value equals l).  Each sum runs in index order on its own,
+// as separate passes would.  With keep, the raw weights p_i / (l - V_i) of
+// the positive entries are stored in w; without derivative, yp is left 0.
+template <bool keep, bool derivative>
+inline Dual dual(int size, const double *p, const double *V, double klMax, double l, double *w) {
     double su = 0.0, sy = 0.0, syp = 0.0;
     for (int i = 0; i < size; ++i) {
         const double t = l - V[i];
@@ -45,49 +67,43 @@ inline double dual(int size, const double *p, const double *V, double klMax, dou
         if (derivative && p[i] != 0)
             syp += p[i] / (t * t);
     }
-    u = su;
-    yp = syp;
-    return (log(su) - klMax) + sy;
+    return {(log(su) - klMax) + sy, su, syp};
 }
 
-inline bool any_positive(int size, const double *p) {
-    for (int i = 0; i < size; ++i)
-        if (p[i] > 0) return true;
-    return false;
-}
+// How Newton's iteration ended.
+struct Newton {
+    double l;        // the point of the last evaluation
+    double u;        // u there: the sum, in index order, of the raw weights
+    bool converged;  // ended by its tolerance test (|f| <= tol, f a number)
+    int evaluations;
+};
 
 // Newton's method on f from mV + 0.1, a step that lands below mV being
-// replaced by the midpoint of the previous point and mV.
+// replaced by the midpoint of the previous point and mV.  lo is the smallest
+// value of positive probability.
 //
 // The iteration's whole state is l, so once l repeats a value it would cycle
-// for ever.  The loop therefore ends:
-//   - when |f| <= tol, or f is NaN (the answer, or no answer to be had);
-//   - at once when no entry is positive (f is -inf or NaN everywhere);
+// for ever.  The loop ends:
+//   - when |f| <= tol (converged), or f is NaN;
 //   - when a pass leaves l unchanged or brings back the point of two passes
 //     before (a step below half an ulp, a safeguard midpoint that rounds back,
 //     a zero step from an overflowed derivative, or a rounding 2-cycle);
+//   - when l - lo reaches square_limit, beyond which the derivative is lost;
 //   - after max_passes passes, which bounds any longer cycle.
-// The safeguard keeps every point at or above mV.
-// None of the last three fires on a run that ends by its tolerance test, so
-// such runs return exactly the point of the plain iteration.
-// With keep, w receives the raw weights at the returned point and sum their
-// sum in index order, u of the last evaluation.  good is the last finite
-// point at which f was a number.
+// The safeguard keeps every point at or above mV.  None of the last three
+// fires on a run that ends by its tolerance test within max_passes, so such
+// runs return exactly the point of the plain iteration.
 template <bool keep>
-double solve(int size, const double *p, const double *V, double klMax, double mV, double *w,
-             double &sum, double &good) {
+Newton newton(int size, const double *p, const double *V, double klMax, double mV, double lo,
+              double *w) {
     double l = mV + 0.1;
-    sum = 0.0;
-    good = l;
-    if (!any_positive(size, p))
-        return l;
-    double u, yp;
-    double f = dual<keep>(size, p, V, klMax, l, u, yp, w);
-    if (f == f)
-        good = l;
+    Dual d = dual<keep, true>(size, p, V, klMax, l, w);
+    int evaluations = 1;
     double before = l;  // the point of the previous pass
-    for (int pass = 0; fabs(f) > tol && pass < max_passes; ++pass) {
-        const double step = f / (u - yp / u);
+    for (int pass = 0; fabs(d.f) > tol; ++pass) {
+        if (pass == max_passes || !(l - lo < square_limit))
+            break;
+        const double step = d.f / (d.u - d.yp / d.u);
         double next = l - step;
         if (mV > next) {
             next = ((next + step) + mV) * 0.5;
@@ -101,113 +117,431 @@ double solve(int size, const double *p, const double *V, double klMax, double mV
             break;
         before = l;
         l = next;
-        f = dual<keep>(size, p, V, klMax, l, u, yp, w);
-        if (f == f && isfinite(l))
-            good = l;
+        d = dual<keep, true>(size, p, V, klMax, l, w);
+        ++evaluations;
     }
-    // Every exit leaves l the point of the last evaluation.
-    sum = u;
-    return l;
+    return {l, d.u, fabs(d.f) <= tol, evaluations};
+}
+
+// The bracketing solver.
+//
+// With top and s the largest value of positive probability and the spread of
+// those values, put l = top + s x and d_i = (top - V_i) / s in [0, 1].  The
+// weights p_i / (x + d_i), normalised, are those of the point l, and the
+// divergence of those weights from p (normalised over its positive entries),
+// K(x), falls from +inf (or a finite limit when all the mass is at top) to 0
+// as x rises from 0 to +inf, whatever the scale and shift of the values.
+// Its root K(x) = klMax is sought in w, where x = exp(z) and z = w for w >= 0
+// but z = -expm1(-w) below: log K is then close to linear in w at both ends
+// (log K ~ log(s^2 var / 2) - 2z for large x, K ~ -z times the mass off top
+// for small x), so the search converges in a few steps from the bracket
+// [-709, 709], which spans x from exp(-8e307) to exp(709).
+
+// The positive entries in the frame of the rescaled equation.
+struct Frame {
+    double top, h, s;  // d_i = (top h - V_i h) / s; h is 0.5 where top - min overflows
+    double pmax;       // p_i / pmax in (0, 1] are the weights used
+    double P, logP;    // their sum and its logarithm
+    double dbar;       // the mean of d_i under p / P
+};
+
+inline double offset(const Frame &F, double v) { return (F.top * F.h - v * F.h) / F.s; }
+
+// log(1 + e^a) without overflow.
+inline double softplus(double a) { return a > 0 ? a + log1p(exp(-a)) : log1p(exp(a)); }
+
+// (log(1 + u) - u) / u^2 for u > -1, by its series where the difference cancels.
+inline double psi(double u) {
+    if (fabs(u) < 0.01)
+        return ((((((((1.0 / 9) * u - 1.0 / 8) * u + 1.0 / 7) * u - 1.0 / 6) * u + 1.0 / 5) * u -
+                   1.0 / 4) * u + 1.0 / 3) * u - 1.0 / 2);
+    return (log1p(u) - u) / (u * u);
+}
+
+// log K at x = exp(z).  Each form is accurate where it is used: for x >= dbar
+// the divergence is written about the mean offset, a sum of second-order
+// terms that keeps its relative accuracy however small K is; below, the
+// weights are summed in logarithms, which keeps it however close x is to 0.
+double log_divergence(const Frame &F, int size, const double *p, const double *V, double z) {
+    if (z == INFINITY)
+        return -INFINITY;
+    if (exp(z) >= F.dbar) {
+        // With delta_i = d_i - dbar and tau = t / (1 + dbar t), t = 1/x,
+        //   K = sum p_i (log(1 + delta_i tau) - delta_i tau) / P + log(1 + tau^2 S),
+        //   S = sum p_i delta_i^2 / (1 + delta_i tau) / P,
+        // the first-order terms summing to zero.  Here delta_i tau >= -1/2.
+        const double t = exp(-z);
+        const double tau = t / (1.0 + F.dbar * t);
+        double A = 0.0, S = 0.0;
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                const double pi = p[i] / F.pmax, del = offset(F, V[i]) - F.dbar;
+                const double u = del * tau, pd2 = pi * del * del;
+                A += pd2 * psi(u);
+                S += pd2 / (1.0 + u);
+            }
+        }
+        A /= F.P;
+        S /= F.P;
+        const double s2 = tau * tau * S;
+        const double B = A + S * (s2 > 0 ? log1p(s2) / s2 : 1.0);
+        return B > 0 ? 2.0 * (-z - log1p(F.dbar * t)) + log(B) : -INFINITY;
+    }
+    // K = log(sum p_i e^-g_i / P) + sum p_i g_i / P, g_i = log(1 + d_i / x),
+    // the first sum kept as e^L (1 + S) about its largest term.
+    double G = 0.0, L = -INFINITY, S = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double pi = p[i] / F.pmax, d = offset(F, V[i]);
+            const double g = d > 0 ? softplus(log(d) - z) : 0.0;
+            const double li = log(pi) - g;
+            G += pi * g;
+            if (li > L) {
+                S = L == -INFINITY ? 0.0 : (S + 1.0) * exp(L - li);
+                L = li;
+            } else {
+                S += exp(li - L);
+            }
+        }
+    }
+    const double K = ((L + log1p(S)) - F.logP) + G / F.P;
+    return K > 0 ? log(K) : -INFINITY;
+}
+
+inline double z_of(double w) { return w >= 0 ? w : -expm1(-w); }
+
+// The root z of K(exp(z)) = klMax for 0 < klMax < inf (Brent's method on
+// log K - log klMax over w), -inf where it lies below the bracket, so far that
+// x underflows anyway.  evaluations counts the passes over the arrays.
+double root(const Frame &F, int size, const double *p, const double *V, double klMax,
+            int &evaluations) {
+    const double lk = log(klMax);
+    auto H = [&](double w) {
+        ++evaluations;
+        return log_divergence(F, size, p, V, z_of(w)) - lk;
+    };
+    double a = -709.0, b = 709.0;
+    double fa = H(a), fb = H(b);
+    if (!(fa > 0))
+        return -INFINITY;
+    if (!(fb < 0))
+        return INFINITY;
+    // H falls: the root lies between b and c, fb and fc of opposite signs.
+    double c = a, fc = fa, d = b - a, e = d;
+    for (int it = 0; it < quorvel::bracketed_evaluations - 2; ++it) {
+        if ((fb > 0) == (fc > 0)) {
+            c = a;
+            fc = fa;
+            d = e = b - a;
+        }
+        if (fabs(fc) < fabs(fb)) {
+            a = b; b = c; c = a;
+            fa = fb; fb = fc; fc = fa;
+        }
+        const double tol1 = 2.0 * DBL_EPSILON * fabs(b) + 1e-13;
+        const double xm = 0.5 * (c - b);
+        if (fabs(xm) <= tol1 || fb == 0)
+            break;
+        if (fabs(e) >= tol1 && fabs(fa) > fabs(fb) && isfinite(fa) && isfinite(fb) && isfinite(fc)) {
+            // inverse quadratic interpolation, or the secant where a == c
+            const double s = fb / fa;
+            double P, Q;
+            if (a == c) {
+                P = 2.0 * xm * s;
+                Q = 1.0 - s;
+            } else {
+                const double q = fa / fc, r = fb / fc;
+                P = s * (2.0 * xm * q * (q - r) - (b - a) * (r - 1.0));
+                Q = (q - 1.0) * (r - 1.0) * (s - 1.0);
+            }
+            if (P > 0) Q = -Q; else P = -P;
+            if (2.0 * P < fmin(3.0 * xm * Q - fabs(tol1 * Q), fabs(e * Q))) {
+                e = d;
+                d = P / Q;
+            } else {
+                d = xm;
+                e = d;
+            }
+        } else {
+            d = xm;
+            e = d;
+        }
+        a = b;
+        fa = fb;
+        b += fabs(d) > tol1 ? d : copysign(tol1, xm);
+        fb = H(b);
+    }
+    return z_of(b);
+}
+
+// The normalised weights p_i / (x + d_i) at x = exp(z) into Uq, summed in
+// logarithms so that neither x near 0 nor x near +inf loses them; each
+// positive entry keeps at least the smallest subnormal, the double nearest
+// to a weight that the optimum never makes zero, so that the divergence
+// stays finite.  Scaled by scale (the mass rb of the zero-entry outcome).
+void weights(const Frame &F, int size, const double *p, const double *V, double z, double scale,
+             double *Uq) {
+    double L = -INFINITY;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double d = offset(F, V[i]);
+            const double g = d > 0 ? softplus(log(d) - z) : 0.0;
+            Uq[i] = log(p[i] / F.pmax) - g;
+            if (Uq[i] > L) L = Uq[i];
+        }
+    }
+    double sum = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            Uq[i] = exp(Uq[i] - L);
+            sum += Uq[i];
+        }
+    }
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0) Uq[i] = fmax(scale * (Uq[i] / sum), DBL_TRUE_MIN);
+}
+
+// The scan of the positive entries that the bracketing solver needs: false
+// where their values are not all finite or are all equal.
+bool frame(int size, const double *p, const double *V, Frame &F) {
+    double top = -INFINITY, m = INFINITY, pmax = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            if (V[i] > top) top = V[i];
+            if (V[i] < m) m = V[i];
+            if (p[i] > pmax) pmax = p[i];
+        }
+    }
+    if (!(isfinite(top) && isfinite(m) && top > m))
+        return false;
+    F.top = top;
+    F.h = 1.0;
+    F.s = top - m;
+    if (F.s == INFINITY) {
+        F.h = 0.5;
+        F.s = top * 0.5 - m * 0.5;
+    }
+    F.pmax = pmax;
+    double P = 0.0, D = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double pi = p[i] / pmax;
+            P += pi;
+            D += pi * offset(F, V[i]);
+        }
+    }
+    F.P = P;
+    F.logP = log(P);
+    F.dbar = D / P;
+    return true;
+}
+
+// p normalised over its positive entries, every other entry 0: the limit of
+// the weights as l rises without bound, and the answer of a budget of 0.
+void proportional(int size, const double *p, double *Uq) {
+    double pmax = 0.0, sum = 0.0;
+    for (int i = 0; i < size; ++i)
+        if (p[i] > pmax) pmax = p[i];
+    for (int i = 0; i < size; ++i) {
+        Uq[i] = p[i] > 0 ? p[i] / pmax : 0.0;
+        sum += Uq[i];
+    }
+    for (int i = 0; i < size; ++i)
+        Uq[i] = Uq[i] / sum;
+}
+
+// All the mass on the positive entries of value top, in proportion to p: the
+// limit of the weights as l falls to top, and the answer of an infinite budget.
+void at_top(int size, const double *p, const double *V, double top, double *Uq) {
+    double pmax = 0.0, sum = 0.0;
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0 && V[i] == top && p[i] > pmax) pmax = p[i];
+    for (int i = 0; i < size; ++i) {
+        Uq[i] = p[i] > 0 && V[i] == top ? p[i] / pmax : 0.0;
+        sum += Uq[i];
+    }
+    for (int i = 0; i < size; ++i)
+        Uq[i] = Uq[i] / sum;
+}
+
+// The interior answer by the bracketing solver: budgets of 0 and below give
+// p, an infinite one the mass at top.
+void interior(const Frame &F, int size, const double *p, const double *V, double klMax, double *Uq,
+              int &evaluations) {
+    if (!(klMax > 0)) {
+        proportional(size, p, Uq);
+        return;
+    }
+    const double z = klMax == INFINITY ? -INFINITY : root(F, size, p, V, klMax, evaluations);
+    weights(F, size, p, V, z, 1.0, Uq);
 }
 
 }  // namespace
 
 double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
-    double sum, good;
-    return solve<false>(size, p, V, klMax, mV, nullptr, sum, good);
+    double lo = INFINITY;
+    bool numbers = klMax == klMax;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            if (V[i] < lo) lo = V[i];
+            if (V[i] != V[i]) numbers = false;
+        }
+    }
+    if (lo == INFINITY)  // no positive entry: f is -inf or NaN everywhere
+        return mV + 0.1;
+    const Newton r = newton<false>(size, p, V, klMax, mV, lo, nullptr);
+    Frame F;
+    if (r.converged || !numbers || !frame(size, p, V, F))
+        return r.l;
+    // The root of the rescaled equation, as a point above top and mV.
+    double l;
+    if (klMax <= 0) {
+        l = INFINITY;
+    } else {
+        int evaluations = 0;
+        const double z = klMax == INFINITY ? -INFINITY : root(F, size, p, V, klMax, evaluations);
+        l = (F.top * F.h + F.s * exp(z)) / F.h;
+        if (!(l > F.top)) l = nextafter(F.top, INFINITY);
+    }
+    return l > mV ? l : mV;
 }
 
-void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq) {
+quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V, double klMax,
+                                     double *Uq) {
     // Scan: M[1] the largest value of positive probability, M[0] the largest
-    // of the others, m the smallest of positive probability, j the first
-    // zero-probability entry holding M[0].
-    double M[2] = {-1e300, -1e300};
-    double m = 1e300;
-    int j = 0;
+    // of the others, each set by the first value that is a number (seen), so
+    // that every double counts; m the smallest of positive probability; j the
+    // first entry that is not positive holding M[0].
+    double M[2] = {-INFINITY, -INFINITY};
+    bool seen[2] = {false, false};
+    double m = INFINITY;
+    int j = 0, positive = 0;
+    bool numbers = klMax == klMax;  // no NaN budget, no NaN value of positive probability
     for (int i = 0; i < size; ++i) {
         Uq[i] = 0.0;
         const int k = p[i] > 0;
-        if (V[i] > M[k]) {
+        if (V[i] > M[k] || (!seen[k] && V[i] == V[i])) {
             M[k] = V[i];
-            if (p[i] == 0) j = i;
+            seen[k] = true;
+            if (!k) j = i;
         }
-        if (p[i] > 0 && V[i] < m) m = V[i];
+        if (k) {
+            ++positive;
+            if (V[i] < m) m = V[i];
+            if (V[i] != V[i]) numbers = false;
+        }
     }
+    MaxEVRun run = {0, false};
+
+    if (positive == 0) {
+        // The zero-entry outcome with no positive entry: f = (log 0 - klMax) + 0
+        // is -inf but for a budget of NaN or -inf, and the mass goes to j.
+        if (seen[0] && (-INFINITY - klMax) + 0.0 < 0)
+            Uq[j] = 1.0;
+        return run;
+    }
+    if (numbers && klMax < 0) {  // no q meets the budget; p is the nearest
+        proportional(size, p, Uq);
+        return run;
+    }
+    if (numbers && klMax == INFINITY) {  // all the mass on the largest value
+        if (seen[0] && M[0] > M[1]) Uq[j] = 1.0;
+        else at_top(size, p, V, M[1], Uq);
+        return run;
+    }
+    Frame F;
+    const bool framed = numbers && frame(size, p, V, F);
 
     // Zero-entry outcome: where f < 0 at M[0], the optimum puts 1 - exp(f)
     // on entry j and keeps the shape of the weights at M[0] on the rest.
-    if (M[0] > M[1]) {
-        // The evaluation leaves the raw weights p_i / (M[0] - V_i) in Uq and
-        // their sum in u.
-        double u, unused;
-        const double f = dual<true, false>(size, p, V, klMax, M[0], u, unused, Uq);
-        if (f < 0) {
-            const double rb = exp(f);
-            const double scale = rb / u;
-            for (int i = 0; i < size; ++i)
-                if (p[i] > 0) Uq[i] = scale * Uq[i];
-            Uq[j] = 1.0 - rb;
-            return;
+    if (seen[0] && M[0] > M[1]) {
+        // The evaluation leaves the raw weights p_i / (M[0] - V_i) in Uq.
+        const Dual d = dual<true, false>(size, p, V, klMax, M[0], Uq);
+        run.evaluations = 1;
+        if (!numbers || (isfinite(d.f) && d.u > 0 && d.u < INFINITY)) {
+            if (d.f < 0) {
+                const double rb = exp(d.f);
+                const double scale = rb / d.u;
+                for (int i = 0; i < size; ++i)
+                    if (p[i] > 0) Uq[i] = numbers ? fmax(scale * Uq[i], DBL_TRUE_MIN) : scale * Uq[i];
+                Uq[j] = 1.0 - rb;
+                return run;
+            }
+        } else if (numbers) {
+            // The differences M[0] - V_i overflow or vanish: the same test in
+            // the rescaled frame, at x = (M[0] - top) / s.  Where the positive
+            // values are all equal, the weights are p at every point and f is
+            // -klMax; where they are not all finite, no test is made.
+            double f = NAN, z = 0.0;
+            if (framed) {
+                z = log((M[0] * F.h - F.top * F.h) / F.s);
+                ++run.evaluations;
+                f = exp(log_divergence(F, size, p, V, z)) - klMax;
+            } else if (isfinite(M[1]) && M[1] == m) {
+                f = -klMax;
+            }
+            if (f < 0) {
+                const double rb = exp(f);
+                if (framed) {
+                    weights(F, size, p, V, z, rb, Uq);
+                } else {
+                    proportional(size, p, Uq);
+                    for (int i = 0; i < size; ++i)
+                        if (p[i] > 0) Uq[i] = fmax(rb * Uq[i], DBL_TRUE_MIN);
+                }
+                Uq[j] = 1.0 - rb;
+                run.bracketed = true;
+                return run;
+            }
         }
         for (int i = 0; i < size; ++i)
             if (p[i] > 0) Uq[i] = 0.0;
     }
 
-    // Flat outcome: all mass on the first positive entry.
-    if ((M[1] - m) < 1e-8) {
+    if (numbers) {
+        // Values all equal (every feasible q has the same expected value, p
+        // among them) or not all finite (every feasible q, which keeps all
+        // the positive entries, has the same infinite or undefined one).
+        if (!framed) {
+            if (klMax == INFINITY) at_top(size, p, V, M[1], Uq);
+            else proportional(size, p, Uq);
+            return run;
+        }
+        // Values spread by less than 1e-8, too little for Newton's start point.
+        if (F.s * (1.0 / F.h) < 1e-8) {
+            run.bracketed = true;
+            interior(F, size, p, V, klMax, Uq, run.evaluations);
+            return run;
+        }
+    } else if ((M[1] - m) < 1e-8) {
+        // Flat by a NaN: the first positive entry takes all.
         for (int i = 0; i < size; ++i) {
             if (p[i] > 0) {
                 Uq[i] = 1.0;
-                return;
+                return run;
             }
         }
     }
 
-    // Interior outcome.
-    // The solver leaves the raw weights p_i / (l - V_i) of its last point in
-    // Uq and their sum, in index order, in sum.
-    double sum, good;
-    const double l = solve<true>(size, p, V, klMax, M[1], Uq, sum, good);
-    if (!isfinite(l) && isfinite(good)) {
-        // The iteration ran off to an infinity or NaN: a step out of a
-        // stretch where f is all but flat, its derivative lost to rounding.
-        // Take the weights of the last point where f was a number instead.
-        sum = 0.0;
-        for (int i = 0; i < size; ++i) {
-            if (p[i] > 0) {
-                Uq[i] = p[i] / (good - V[i]);
-                sum += Uq[i];
-            }
-        }
-    }
-    if (sum == 0.0) {
-        // The raw weights underflow: l is so far above the values (a huge
-        // step out of a flat stretch of f) that the distribution is the limit
-        // l -> +inf, which is p itself.
-        for (int i = 0; i < size; ++i) {
-            if (p[i] > 0) {
-                Uq[i] = p[i];
-                sum += Uq[i];
-            }
-        }
-    } else if (sum == INFINITY) {
-        // The raw weights overflow.  Where some are infinite, l lies within
-        // rounding of their values (a budget so large that the root is closer
-        // to M[1] than the spacing of doubles there), and the distribution is
-        // the limit l -> M[1], which shares the mass among those entries in
-        // proportion to p_i.  Where they are finite but their sum is not,
-        // rescale them by the largest first.
-        double w = 0.0;
+    // Interior outcome: Newton's iteration, its raw weights p_i / (l - V_i)
+    // of its last point left in Uq and their sum, in index order, in u.
+    const Newton r = newton<true>(size, p, V, klMax, M[1], m, Uq);
+    run.evaluations += r.evaluations;
+    bool sound = !numbers || (r.converged && r.u > 0 && r.u < INFINITY);
+    if (sound) {
         for (int i = 0; i < size; ++i)
-            if (p[i] > 0 && Uq[i] > w) w = Uq[i];
-        sum = 0.0;
-        for (int i = 0; i < size; ++i) {
-            if (p[i] > 0) {
-                Uq[i] = w == INFINITY ? (Uq[i] == INFINITY ? p[i] : 0.0) : Uq[i] / w;
-                sum += Uq[i];
-            }
-        }
+            if (p[i] > 0) Uq[i] = Uq[i] / r.u;
+        // a weight that underflows leaves the divergence infinite
+        for (int i = 0; numbers && i < size; ++i)
+            if (p[i] > 0 && !(Uq[i] > 0)) sound = false;
+        if (sound)
+            return run;
     }
-    for (int i = 0; i < size; ++i)
-        if (p[i] > 0) Uq[i] = Uq[i] / sum;
+    run.bracketed = true;
+    interior(F, size, p, V, klMax, Uq, run.evaluations);
+    return run;
+}
+
+void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq) {
+    quorvel::maxEV_run(size, p, V, klMax, Uq);
 }

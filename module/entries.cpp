@@ -71,12 +71,19 @@ bool numpy_ready() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    // NumPy's reason as text, the same way under Python 2 and 3.
+    PyObject *why = value != NULL ? PyObject_Str(value) : NULL;
 #if PY_MAJOR_VERSION >= 3
-    if (value != NULL)
-        PyErr_Format(PyExc_ImportError, "maxEV needs NumPy, which cannot be imported: %S", value);
-    else
+    const char *reason = why != NULL ? PyUnicode_AsUTF8(why) : NULL;
+#else
+    const char *reason = why != NULL ? PyString_AsString(why) : NULL;
 #endif
+    PyErr_Clear();
+    if (reason != NULL)
+        PyErr_Format(PyExc_ImportError, "maxEV needs NumPy, which cannot be imported: %s", reason);
+    else
         PyErr_SetString(PyExc_ImportError, "maxEV needs NumPy, which cannot be imported");
+    Py_XDECREF(why);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
@@ -123,6 +130,15 @@ PyArrayObject *as_vector(PyObject *obj, const char *name) {
     return a;
 }
 
+// Whether the kernel can read a as it stands: a one-dimensional, aligned,
+// C-contiguous float64 array in native byte order of n entries.  Checked
+// again right before the kernel reads, because converting one argument runs
+// Python code (__float__, __array__) that may reshape or retype the other.
+bool readable(PyArrayObject *a, npy_intp n) {
+    return PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == n && PyArray_TYPE(a) == NPY_DOUBLE &&
+           PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a);
+}
+
 // Below this many entries the kernel runs in less time than it takes to hand
 // the interpreter lock over.
 constexpr npy_intp release_lock_from = 2048;
@@ -143,6 +159,13 @@ PyObject *maxEV(PyObject *, PyObject *args) {
         Py_DECREF(arr1);
         return NULL;
     }
+    // Converting V may have run Python code that reshaped p: check p again.
+    if (!(PyArray_NDIM(arr1) == 1 && readable(arr1, PyArray_DIM(arr1, 0)))) {
+        PyErr_SetString(PyExc_ValueError, "maxEV: p changed while V was converted to an array");
+        Py_DECREF(arr1);
+        Py_DECREF(arr2);
+        return NULL;
+    }
     npy_intp n = PyArray_DIM(arr1, 0);
     if (PyArray_DIM(arr2, 0) != n) {
         PyErr_Format(PyExc_ValueError, "maxEV: p and V must have the same length, not %zd and %zd",
@@ -152,6 +175,12 @@ PyObject *maxEV(PyObject *, PyObject *args) {
         return NULL;
     }
     PyObject *out = PyArray_New(&PyArray_Type, 1, &n, NPY_DOUBLE, NULL, NULL, 0, 0, NULL);
+    // Nothing between this check and the kernel's reads runs Python code.
+    if (out != NULL && !(readable(arr1, n) && readable(arr2, n))) {
+        PyErr_SetString(PyExc_ValueError,
+                        "maxEV: p or V changed while the other was converted to an array");
+        Py_CLEAR(out);
+    }
     if (out != NULL) {
         const double *p = static_cast<const double *>(PyArray_DATA(arr1));
         const double *q = static_cast<const double *>(PyArray_DATA(arr2));

@@ -143,7 +143,8 @@ def dual(p, V, klMax, l):
 
 
 def reseqp(p, V, klMax, mV, cap=5000):
-    """Returns (l, number of Newton passes)."""
+    """The plain Newton iteration: returns (l, number of Newton passes).
+    Raises Endless after cap passes."""
     l = mV + 0.1
     f, u = dual(p, V, klMax, l)
     n = 0
@@ -163,23 +164,38 @@ def reseqp(p, V, klMax, mV, cap=5000):
     return l, n
 
 
+class Handed(Exception):
+    """The kernel does not keep the plain iteration's answer here: the iteration
+    does not end by its tolerance test within 100 passes, its weights overflow
+    or underflow, or the values are spread by less than 1e-8 but not equal.
+    The bracketing solver that answers instead is checked against the
+    mathematics, not against this model."""
+
+
 def maxEV(p, V, klMax):
+    """The maximizer where it keeps the plain iteration, for a budget and
+    positive values that are numbers: raises Handed where it does not."""
     size = len(p)
     Uq = [0.0] * size
-    M = [-1e300, -1e300]
-    m = 1e300
+    pos = [i for i in range(size) if p[i] > 0]
+    assert pos and klMax == klMax and all(V[i] == V[i] for i in pos)
+    if klMax < 0 or klMax == INF:
+        raise Handed()
+    M = [None, None]   # set by the first value that is a number
+    m = INF
     j = 0
     for i in range(size):
         k = 1 if p[i] > 0 else 0
-        if V[i] > M[k]:
+        if V[i] == V[i] and (M[k] is None or V[i] > M[k]):
             M[k] = V[i]
-            if p[i] == 0:
+            if k == 0:
                 j = i
         if p[i] > 0 and V[i] < m:
             m = V[i]
-    pos = [i for i in range(size) if p[i] > 0]
-    if M[0] > M[1]:
+    if M[0] is not None and M[0] > M[1]:
         f, u = dual(p, V, klMax, M[0])
+        if not (-INF < f < INF and 0 < u < INF):
+            raise Handed()
         if f < 0:
             rb = exp(f)
             s = 0.0
@@ -187,17 +203,30 @@ def maxEV(p, V, klMax):
                 Uq[i] = div(p[i], M[0] - V[i])
                 s += Uq[i]
             for i in pos:
-                Uq[i] = div(rb, s) * Uq[i]
+                Uq[i] = max(div(rb, s) * Uq[i], 5e-324)
             Uq[j] = 1.0 - rb
             return Uq
-    if (M[1] - m) < 1e-8 and pos:
-        Uq[pos[0]] = 1.0
-        return Uq
-    l, _ = reseqp(p, V, klMax, M[1])
+    if M[1] - m == 0:   # p normalised, by its largest entry first
+        pmax = max(p)
+        w = [p[i] / pmax if p[i] > 0 else 0.0 for i in range(size)]
+        t = 0.0
+        for v in w:
+            t += v
+        return [v / t for v in w]
+    if M[1] - m < 1e-8 or not M[1] - m < INF or not (M[1] + 0.1) - m < 2.0 ** 512:
+        raise Handed()
+    try:
+        l, n = reseqp(p, V, klMax, M[1], cap=100)
+    except Endless:
+        raise Handed()
     s = 0.0
     for i in pos:
         Uq[i] = div(p[i], l - V[i])
         s += Uq[i]
+    if not 0 < s < INF:
+        raise Handed()
     for i in pos:
         Uq[i] = div(Uq[i], s)
+        if not Uq[i] > 0:
+            raise Handed()
     return Uq

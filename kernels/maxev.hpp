@@ -1,0 +1,25 @@
+// The maximizer with the count of its dual evaluations, for the fuzzer and
+// the cost test; _maxEV is this with the count dropped.  Not exported.
+#ifndef QUORVEL_MAXEV_HPP
+#define QUORVEL_MAXEV_HPP
+
+namespace quorvel {
+
+// How a call of the maximizer ended: the number of passes over the arrays
+// that evaluated the dual function (Newton's and the bracketing solver's
+// together), and whether the bracketing solver gave the answer.
+struct MaxEVRun {
+    int evaluations;
+    bool bracketed;
+};
+
+// Writes the maximizing distribution into Uq, as _maxEV does.
+MaxEVRun maxEV_run(int size, const double *p, const double *V, double klMax, double *Uq);
+
+// Dual evaluations that the bracketing solver needs at most (its two ends
+// and the steps of its search, which stops after this many in any event).
+constexpr int bracketed_evaluations = 2 + 60;
+
+}  // namespace quorvel
+
+#endif
