@@ -5,6 +5,7 @@
 #define QUORVEL_BISECT_HPP
 
 #include <math.h>
+#include <string.h>
 
 namespace quorvel {
 
@@ -18,32 +19,40 @@ inline double midpoint(double l, double u) {
     return s * 0.5;
 }
 
+// Bitwise equality: unlike ==, tells -0.0 from +0.0 (and a NaN equals itself).
+inline bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
 // Largest q in the bracket with div(x, q) <= d, to within precision.
 //
 // Halves [l, u] while u - l > precision (ordered: a NaN width or precision
 // stops at once), moving the upper end where div(x, m) > d and the lower end
 // otherwise, so a tie or a NaN moves the lower end.  Returns the midpoint of
-// the last bracket.
+// the last bracket.  evaluations is increased by the number of calls of div.
 //
 // Why it always ends.  Besides the width test, the loop stops as soon as the
-// rounded midpoint equals one of the ends and returns it.  A search that ends
-// by its width test never meets that case (an iteration whose midpoint equals
-// an end either leaves the bracket as it is, so the width test would never
+// rounded midpoint is bitwise one of the ends and returns it.  A search that
+// ends by its width test never meets that case (an iteration whose midpoint
+// is an end either leaves the bracket as it is, so the width test would never
 // fail, or collapses it to that point, whose midpoint it is), so the result is
-// unchanged wherever precision is in range.  Every other iteration replaces an
-// end by a double strictly between the ends, and the distance of the ends at
-// least halves, up to half a unit in the last place of the midpoint.  Distinct
-// doubles lie at least 2^-1074 apart and two finite ends at most 2^1025, so at
-// most about 2100 iterations run (2^1025 / 2^-1074 = 2^2099) before two ends
-// are adjacent and the next midpoint equals one of them.  An infinite or NaN
-// end gives an infinite or NaN midpoint, which equals an end or makes the
-// width NaN within one iteration.
+// unchanged wherever precision is in range; the comparison is of bits, since
+// a -0.0 midpoint between -2^-1074 and +0.0 is a new end to the width test
+// (the next width is 0), not the end +0.0.  Every other iteration replaces an
+// end by a double strictly between the ends (or, once, a zero by the other
+// zero, after which the midpoint of the two zeros is +0.0, bitwise an end or
+// the width 0 stops), and the distance of the ends at least halves, up to half
+// a unit in the last place of the midpoint.  Distinct doubles lie at least
+// 2^-1074 apart and two finite ends at most 2^1025, so at most about 2100
+// iterations run (bracket::max_passes) before two ends are adjacent and the
+// next midpoint is one of them.  An infinite or NaN end gives an infinite or
+// NaN midpoint, which is an end or makes the width NaN within one iteration.
 template <class Div>
-inline double bisect(double x, double d, Div div, double l, double u, double precision) {
+inline double bisect(double x, double d, Div div, double l, double u, double precision,
+                     long &evaluations) {
     while (u - l > precision) {
         const double m = midpoint(l, u);
-        if (__builtin_expect(m == l || m == u, 0))
+        if (__builtin_expect(same_bits(m, l) || same_bits(m, u), 0))
             return m;
+        ++evaluations;
         // A branch, not a conditional move: the decision is as good as
         // random, but a predicted branch lets the processor start the next
         // evaluation before this one ends, and right half the time that hides
@@ -55,6 +64,12 @@ inline double bisect(double x, double d, Div div, double l, double u, double pre
             l = m;
     }
     return midpoint(l, u);
+}
+
+template <class Div>
+inline double bisect(double x, double d, Div div, double l, double u, double precision) {
+    long evaluations = 0;
+    return bisect(x, d, div, l, u, precision, evaluations);
 }
 
 }  // namespace quorvel

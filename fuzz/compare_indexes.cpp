@@ -1,0 +1,169 @@
+// Every bisection index against the plain bisection, bit for bit, over the
+// whole domain: random and special doubles for x, d and precision (zero,
+// negative, NaN and infinite ones included), and bandit-like inputs.  Counts
+// the inputs, the mismatches, the searches that ran the plain bisection and
+// those whose certificate failed, and the evaluations of both.
+//
+// Usage: compare_indexes [SECONDS [THREADS [SEED]]]  (default 20 s, all cores)
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "../kernels/certified.hpp"
+#include "../kernels/quorvel.h"
+
+using namespace quorvel;
+
+namespace {
+
+const double SPECIAL[] = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e-15,
+                          2e-15, 1e-10, 1e-6, 0.1, 0.5, 0.77, 1.0 - 1e-15, 1.0, 1.61, 2.0,
+                          4.5, 30.0, 34.5, 700.0, 710.0, 1e10, 0x1p33, 0x1p52, 1e300,
+                          1.7976931348623157e308, -1e-6, -1.0, -4.5, -1e300,
+                          -1.7976931348623157e308, INFINITY, -INFINITY, NAN};
+constexpr int NSPECIAL = sizeof SPECIAL / sizeof SPECIAL[0];
+
+struct Gen {
+    std::mt19937_64 g;
+    explicit Gen(uint64_t seed) : g(seed) {}
+    double uni(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(g); }
+    double special() { return SPECIAL[g() % NSPECIAL]; }
+    double bits() {
+        const uint64_t b = g();
+        double v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+    double logu(double lo, double hi) { return std::exp(uni(lo, hi)) * (g() & 1 ? 1.0 : -1.0); }
+    // Near a double v: a few ulps away.
+    double near(double v) { return std::nextafter(v, (g() & 1) ? INFINITY : -INFINITY); }
+};
+
+// x for a family: mostly in its domain, often at its edges.
+double draw_x(Gen &r, bool prob) {
+    switch (r.g() % 8) {
+    case 0: return r.special();
+    case 1: return r.bits();
+    case 2: return r.logu(-745, 709);
+    case 3: return prob ? r.uni(0.0, 1.0) : r.uni(0.0, 20.0);
+    case 4: return prob ? std::exp(r.uni(-40, 0)) : std::exp(r.uni(-40, 40));
+    case 5: return prob ? 1.0 - std::exp(r.uni(-40, 0)) : std::exponential_distribution<double>(0.2)(r.g);
+    default: return prob ? r.uni(0.0, 1.0) : std::exponential_distribution<double>(0.2)(r.g);
+    }
+}
+
+double draw_d(Gen &r) {
+    switch (r.g() % 8) {
+    case 0: return r.special();
+    case 1: return r.bits();
+    case 2: return std::exp(r.uni(-50, 7));
+    case 3: return r.uni(-6.0, 40.0);
+    case 4: return r.near(r.g() & 1 ? 0.77 : 1.61);
+    default: return std::log(r.uni(1.0, 1e5)) / std::floor(r.uni(1.0, 1e4));
+    }
+}
+
+double draw_prec(Gen &r) {
+    switch (r.g() % 10) {
+    case 0: return r.special();
+    case 1: return r.bits();
+    case 2: return std::exp(r.uni(-60, 2));
+    case 3: return 0.0;
+    case 4: return -std::exp(r.uni(-60, 2));
+    case 5: return 0x1p-52;
+    case 6: return 1e-9;
+    default: return 1e-6;
+    }
+}
+
+struct Count {
+    long inputs = 0, mismatches = 0, plain = 0, failed = 0, fast_evals = 0, plain_evals = 0, steps = 0;
+    void add(const Count &o) {
+        inputs += o.inputs, mismatches += o.mismatches, plain += o.plain, failed += o.failed;
+        fast_evals += o.fast_evals, plain_evals += o.plain_evals, steps += o.steps;
+    }
+};
+
+std::mutex print_lock;
+
+template <class F>
+void one(const char *name, double (*exported)(double, double, double), double x, double d,
+         double prec, Count &c) {
+    long pe = 0;
+    const double want = plain<F>(x, d, prec, pe);
+    Tally t;
+    const double got = certified<F>(x, d, prec, t);
+    const double exp_got = exported(x, d, prec);
+    ++c.inputs;
+    c.plain += t.plain, c.failed += t.failed;
+    c.fast_evals += t.evaluations, c.plain_evals += pe, c.steps += t.steps;
+    if (t.failed && getenv("SHOW_FAILED") && c.failed < 20)
+        std::printf("failed %s(%a = %g, %g, %g)\n", name, x, x, d, prec);
+    // NaN results agree whatever their sign and payload, which the compiler's
+    // order of commutative operands decides; every other result bit for bit.
+    const bool nan = std::isnan(want);
+    if (nan ? !(std::isnan(got) && std::isnan(exp_got))
+            : !(same_bits(got, want) && same_bits(exp_got, want))) {
+        if (++c.mismatches <= 5) {
+            std::lock_guard<std::mutex> lk(print_lock);
+            std::printf("MISMATCH %s(%a, %a, %a): plain %a, fast %a, exported %a\n", name, x, d,
+                        prec, want, got, exp_got);
+        }
+    }
+}
+
+enum { BERN, POISSON, EXP, GAMMA, NFAM };
+const char *NAMES[NFAM] = {"klucbBern", "klucbPoisson", "klucbExp", "klucbGamma"};
+
+void work(uint64_t seed, double seconds, Count *out) {
+    Gen r(seed);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        for (int k = 0; k < 256; ++k) {
+            for (int f = 0; f < NFAM; ++f) {
+                const double x = draw_x(r, f == BERN), d = draw_d(r), p = draw_prec(r);
+                switch (f) {
+                case BERN: one<BernFamily>(NAMES[f], _klucbBern, x, d, p, out[f]); break;
+                case POISSON: one<PoissonFamily>(NAMES[f], _klucbPoisson, x, d, p, out[f]); break;
+                case EXP: one<ExpFamily>(NAMES[f], _klucbExp, x, d, p, out[f]); break;
+                default: one<ExpFamily>(NAMES[f], _klucbGamma, x, d, p, out[f]); break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    unsigned threads = argc > 2 ? std::atoi(argv[2]) : std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    std::vector<std::vector<Count>> counts(threads, std::vector<Count>(NFAM));
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back(work, seed * 1000003u + i, seconds, counts[i].data());
+    for (auto &t : pool) t.join();
+    long bad = 0;
+    std::printf("| index | inputs compared | mismatches | plain bisection | certificate failed"
+                " | evaluations, fast | evaluations, plain | root steps |\n|---|---|---|---|---|---|---|---|\n");
+    for (int f = 0; f < NFAM; ++f) {
+        Count c;
+        for (unsigned i = 0; i < threads; ++i) c.add(counts[i][f]);
+        bad += c.mismatches;
+        const double n = c.inputs ? static_cast<double>(c.inputs) : 1.0;
+        std::printf("| %s | %ld | %ld | %.2f%% | %.4f%% | %.2f | %.2f | %.2f |\n", NAMES[f], c.inputs,
+                    c.mismatches, 100.0 * c.plain / n, 100.0 * c.failed / n, c.fast_evals / n,
+                    c.plain_evals / n, c.steps / n);
+    }
+    return bad ? 1 : 0;
+}

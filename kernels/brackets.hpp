@@ -1,0 +1,75 @@
+// The search brackets of the bisection indexes and the bound on the number of
+// bisection passes: each fact once, for the kernels, the fuzzers and the
+// benchmark.  (The Python test model and the plain-Python baseline keep their
+// own copies on purpose: a reference must not share code with what it checks.)
+#ifndef QUORVEL_BRACKETS_HPP
+#define QUORVEL_BRACKETS_HPP
+
+#include <math.h>
+
+namespace quorvel {
+namespace bracket {
+
+// Passes of the bisection before it must stop: distinct doubles lie at least
+// 2^-1074 apart and two finite ends at most 2^1025, and every pass at least
+// halves the distance of the ends, so 2^1025 / 2^-1074 = 2^2099 gives 2099
+// passes, plus one whose midpoint equals an end (the argument is in bisect.hpp).
+constexpr long max_passes = 2100;
+
+// Bernoulli: Pinsker's inequality kl(x, q) >= 2 (q - x)^2 puts the root at or
+// below x + sqrt(d / 2); the bracket uses the looser Gaussian index of
+// variance bern_sig2 = 1, x + sqrt(2 d), capped at the largest probability 1.
+constexpr double bern_sig2 = 1.0;
+constexpr double bern_cap = 1.0;
+
+inline double bern_upper(double x, double d) {
+    const double g = x + sqrt(d * (bern_sig2 + bern_sig2));
+    return g < bern_cap ? g : bern_cap;
+}
+
+// Poisson: for q >= x, log(q/x) >= 2 (q - x) / (q + x) bounds the divergence
+// x log(x/q) + q - x from below by (q - x)^2 / (q + x) >= (q - x)^2 / (2q),
+// so the root lies at or below the larger root of (q - x)^2 = 2 q d.
+inline double poisson_upper(double x, double d) {
+    return (x + d) + sqrt((x + x) * d + d * d);
+}
+
+// Exponential: with r = x/q in (0, 1] the divergence is g(r) = r - 1 - log r,
+// decreasing in r, so an r with g(r) <= d gives a lower end x/r and one with
+// g(r) >= d an upper end.
+// - x e^d: g(r) <= -log r, so g(e^-d) <= d.
+// - x / ((1 + d) - sqrt(d^2 + 2d)): log z <= (z - 1/z) / 2 for z = 1/r >= 1
+//   gives g(r) <= (1 - r)^2 / (2r), whose smaller root at d is that r.
+// - x / ((1 + 2d/3) - sqrt(4d^2/9 + 2d)): -log(1 - w) - w >= w^2 / (2 - 4w/3)
+//   for w = 1 - r in [0, 1) (termwise, w^k / k against (2/3)^(k-2) w^k / 2),
+//   and w^2 = 2d - 4dw/3, a quadratic in w, is solved for r = 1 - w.
+// - x e^(d + 1): g(e^-(d+1)) = d + e^-(d+1) >= d.
+// The thresholds are where the tighter of the two forms changes (measured on a
+// grid of d): below 1.61 x e^d is the higher lower end, below 0.77 the
+// square-root form the lower upper end.
+constexpr double exp_lower_switch = 1.61;
+constexpr double exp_upper_switch = 0.77;
+constexpr double two_thirds = 0.6666666666666666;   // nearest double to 2/3
+constexpr double four_ninths = 0.4444444444444444;  // nearest double to 4/9
+
+// At d = +inf the square-root form is x / (inf - inf); its limit, about
+// 2 x d, is taken instead: +inf for x > 0 (the index is unbounded), -inf for
+// x < 0, NaN for x = 0 (0 * inf, as the upper end x e^(d + 1) gives too).
+inline double exp_lower(double x, double d) {
+    if (d < exp_lower_switch)
+        return x * exp(d);
+    if (__builtin_expect(d == INFINITY, 0))
+        return x * d;
+    return x / ((1.0 + d) - sqrt(d * d + 2.0 * d));
+}
+
+inline double exp_upper(double x, double d) {
+    if (d < exp_upper_switch)
+        return x / ((1.0 + two_thirds * d) - sqrt(four_ninths * d * d + 2.0 * d));
+    return x * exp(d + 1.0);
+}
+
+}  // namespace bracket
+}  // namespace quorvel
+
+#endif

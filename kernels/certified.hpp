@@ -1,0 +1,252 @@
+// The bisection indexes with few divergence evaluations and the very bits of
+// the plain bisection.
+//
+// The plain search evaluates the divergence at some 20 midpoints, each waiting
+// for the decision before it.  Here the root is found first, to about 12
+// digits, by Halley's iteration in a variable where the divergence is well
+// conditioned; a narrow zone [a, b] around it is then certified with two
+// evaluations of the very code that the plain search runs; and the plain
+// search is replayed midpoint by midpoint (the same midpoints, the same width
+// test, the same early stop), with the divergence evaluated only at the
+// midpoints inside the zone.  A midpoint below a is decided "not above d"
+// and one above b "above d" without an evaluation, and this is the decision
+// that the plain search takes there:
+//
+//   Let D be the divergence in exact arithmetic of the clamped arguments and
+//   E a bound on |computed - D| over the bracket.  D does not decrease from
+//   the reference mean upwards (every midpoint lies at or above it), so for
+//   m < a, computed(m) <= D(m) + E <= D(a) + E <= computed(a) + 2E, and the
+//   certificate computed(a) <= d - M with M > 2E (plus the rounding of d - M)
+//   makes computed(m) <= d; likewise computed(b) >= d + M makes computed(m)
+//   > d for m > b.  The computed divergence itself is not monotone at the
+//   scale of E, which is why the zone between is evaluated, not guessed.
+//
+// The bounds E below rest on one assumption about the platform: log returns
+// a double within one unit in the last place of the exact logarithm (the
+// tests check this against mpmath on a sample).  Every other operation is
+// one IEEE rounding, |error| <= u |result| with u = 2^-53.  Where a
+// certificate fails (a poor root, a divergence too flat for its rounding) or
+// the inputs leave the ranges below, the plain bisection runs instead.
+//
+// The replay loop is the plain loop with its decisions taken from the zone, so
+// it ends exactly where the plain loop ends, and within the same bound.
+#ifndef QUORVEL_CERTIFIED_HPP
+#define QUORVEL_CERTIFIED_HPP
+
+#include <math.h>
+
+#include "bisect.hpp"
+#include "brackets.hpp"
+#include "divergence.hpp"
+
+namespace quorvel {
+
+// What a search cost: divergence evaluations (certificates included), steps
+// of the root iteration, and whether the plain bisection ran.
+struct Tally {
+    long evaluations = 0;
+    long steps = 0;
+    bool plain = false;   // the plain bisection ran
+    bool failed = false;  // ... because a certificate failed
+};
+
+constexpr double unit = 0x1p-53;  // the unit roundoff u of binary64
+
+// The plain search, with the decision at a midpoint below a or above b taken
+// from the certified zone.
+template <class Div>
+inline double replay(double x, double d, Div div, double l, double u, double precision,
+                     double a, double b, long &evaluations) {
+    while (u - l > precision) {
+        const double m = midpoint(l, u);
+        if (__builtin_expect(same_bits(m, l) || same_bits(m, u), 0))
+            return m;
+        bool up = m > b;
+        if (__builtin_expect(!(m < a) && !up, 0)) {
+            ++evaluations;
+            up = div(x, m) > d;
+        }
+        // Both ends as selections: outside the zone the decision costs no
+        // evaluation to hide, so a branch would only mispredict.
+        const double nu = up ? m : u;
+        l = up ? l : m;
+        u = nu;
+    }
+    return midpoint(l, u);
+}
+
+// One Halley step on g(v) = (v - 1) - log v - D, g' = (v - 1)/v, g'' = 1/v^2,
+// written over v^2 so that it costs one division.
+inline double halley_step_g(double v, double D) {
+    const double w = v - 1.0;
+    const double g = w - log(v) - D;
+    return (2.0 * g * w * v) / (2.0 * w * w - g);
+}
+
+// The root v of v - 1 - log v = D on the side of 1 given by sign (+1: v > 1,
+// -1: v < 1), from the series about v = 1 in t = sqrt(2D) (the inverse of
+// D = w^2/2 - w^3/3 + ... for v = 1 + w: w = t + t^2/3 + t^3/36) for small D,
+// and from v = 1 + D + log v (v > 1) or v = e^-(1 + D + v) ~ e^-(1 + D)
+// (v < 1) for large D; then Halley steps until the last one is below 2^-14
+// relative, after which the error is of the order of its cube.
+inline double g_root(double D, double sign, long &steps) {
+    double v;
+    if (D < 1.5) {
+        const double t = sign * sqrt(D + D);
+        v = 1.0 + t * (1.0 + t * (1.0 / 3.0 + t * (1.0 / 36.0)));
+    } else if (sign > 0) {
+        v = 1.0 + D + log(1.0 + D + log(1.0 + D));
+    } else {
+        v = exp(-(1.0 + D));
+    }
+    for (int i = 0; i < 6; ++i) {
+        const double s = halley_step_g(v, D);
+        ++steps;
+        double nv = v - s;
+        // keep the iterate on its side of 1, where g is monotone
+        if (!(sign > 0 ? nv > 1.0 : nv < 1.0)) nv = (v + 1.0) * 0.5;
+        if (!(nv > 0.0)) nv = v * 0.5;
+        v = nv;
+        if (fabs(s) <= 0x1p-14 * v)
+            break;
+    }
+    return v;
+}
+
+// The families.  Each gives its divergence (the inline one the plain search
+// uses), its bracket, the range of inputs it takes the fast path for, a root
+// estimate, the slope of the divergence there, and the certificate margin M.
+
+struct BernFamily {
+    static double div(double x, double m) { return bern(x, m); }
+    static double lower(double x, double) { return x; }
+    static double upper(double x, double d) { return bracket::bern_upper(x, d); }
+    // x away from the clamps, so that p = x; a level below the largest value
+    // and not so small that the rounding of the divergence swamps it.
+    static bool fast(double x, double d) {
+        return x >= 0x1p-40 && x <= 1.0 - 0x1p-40 && d >= 0x1p-40 && d <= 30.0;
+    }
+    // Halley on f(q) = kl(p, q) - d, f' = (q - p)/w, f'' = (p (1-q)^2 + (1-p) q^2)/w^2
+    // with w = q (1 - q).  The start is the root of the chi-square form
+    // (q - p)^2 = 2 d q (1 - q), or, where that lies above 0.85 and twice as
+    // close to 1 as p, the root of the form for q near 1,
+    // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
+    // log q taken as 0).  The iteration stops once a step is
+    // below 2^-14 of the distance to p or to 1.
+    static double root(double p, double d, long &steps) {
+        const double a = 1.0 + 2.0 * d, c = p + d;
+        double q = (c + sqrt(c * c - a * p * p)) / a;
+        if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {
+            const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
+            q = 1.0 - exp(-(h + d) / (1.0 - p));
+        }
+        // At or beyond the clamp 1 - eps the divergence no longer grows: the
+        // root is taken at 1, which certifies the upper end of the bracket.
+        if (!(q < one_minus_eps))
+            return 1.0;
+        for (int i = 0; i < 10; ++i) {
+            const double r = 1.0 - q;
+            const double f = p * log(p / q) + (1.0 - p) * log((1.0 - p) / r) - d;
+            const double e = q - p, w = q * r;
+            const double s = (2.0 * f * e * w) / (2.0 * e * e - f * (p * r * r + (1.0 - p) * q * q));
+            ++steps;
+            double nq = q - s;
+            if (!(nq > p)) nq = (q + p) * 0.5;
+            if (!(nq < 1.0)) nq = (q + 1.0) * 0.5;
+            q = nq;
+            if (!(q < one_minus_eps))
+                return 1.0;
+            const double gap = q - p < 1.0 - q ? q - p : 1.0 - q;
+            if (fabs(s) <= 0x1p-14 * gap)
+                break;
+        }
+        return q;
+    }
+    static double slope(double p, double q) { return (q - p) / (q * (1.0 - q)); }
+    // For q >= p, with t1 = log(p/q) <= 0 <= t2 = log((1-p)/(1-q)):
+    // |error| <= u (3.1 + 4.1 p|t1| + 5.1 (1-p) t2) (the quotient p/q adds u
+    // to t1 before the log's 2u|t1|; 1 - p, 1 - q and their quotient 3u to t2;
+    // the products and the sum one rounding each), and p|t1| + (1-p) t2 =
+    // D + 2p|t1| <= D + 2(q - p) <= D + 2 with D <= 34.6 after the clamps:
+    // E <= 200u.  M = 1024u covers 2E and the rounding of d +- M (d <= 30).
+    static double margin(double, double, double) { return 1024.0 * unit; }
+};
+
+struct PoissonFamily {
+    static double div(double x, double m) { return poisson(x, m); }
+    static double lower(double x, double) { return x; }
+    static double upper(double x, double d) { return bracket::poisson_upper(x, d); }
+    static bool fast(double x, double d) {
+        return x >= 1e-10 && x <= 0x1p60 && d > 0.0 && d <= 1e6 && d <= 1e12 * x;
+    }
+    // q = x v with v - 1 - log v = d / x, v > 1.
+    static double root(double x, double d, long &steps) { return x * g_root(d / x, 1.0, steps); }
+    static double slope(double x, double q) { return 1.0 - x / q; }
+    // For y >= x, with t = log(x/y): |error| <= u (1.01 x + 3.01 x|t| + (y - x)
+    // + D) <= 5.1 u y, since x|t| <= y - x and D <= y - x; y is at most the
+    // upper end U of the bracket.  M = 32 u U covers 2E and the rounding of
+    // d +- M (d <= U).
+    static double margin(double, double, double U) { return 32.0 * unit * U; }
+};
+
+struct ExpFamily {
+    static double div(double x, double m) { return expo(x, m); }
+    static double lower(double x, double d) { return bracket::exp_lower(x, d); }
+    static double upper(double x, double d) { return bracket::exp_upper(x, d); }
+    static bool fast(double x, double d) {
+        return x >= 1e-10 && x <= 1e100 && d > 0.0 && d <= 500.0;
+    }
+    // q = x / r with r - 1 - log r = d, r < 1.
+    static double root(double x, double d, long &steps) { return x / g_root(d, -1.0, steps); }
+    static double slope(double x, double q) { return (1.0 - x / q) / q; }
+    // For r = x/y <= 1: |error| <= u (2.02 + 2|log r| + D) <= u (4.1 + 3D),
+    // as |log r| = D + (1 - r).  Then m < a gives computed(m) <= d - M + 16u (1
+    // + d) and m > b computed(m) >= d + M - 16u (1 + d) (to first order in u,
+    // roundings of d +- M included), so M = 32u (1 + d).
+    static double margin(double, double d, double) { return 32.0 * unit * (1.0 + d); }
+};
+
+// The index of a family, bit for bit the plain bisection of its divergence
+// over its bracket.
+template <class F>
+inline double certified(double x, double d, double precision, Tally &tally) {
+    const double l = F::lower(x, d), u = F::upper(x, d);
+    if (F::fast(x, d) && isfinite(l) && isfinite(u) && l < u && u - l > precision) {
+        const double q = F::root(x, d, tally.steps);
+        const double M = F::margin(x, d, u);
+        // Half the zone: four times the distance at which the divergence moves
+        // by M, and 2^-36 relative for the error of the root.
+        const double delta = 4.0 * M / F::slope(x, q) + 0x1p-36 * q;
+        double a = q - delta, b = q + delta;
+        a = a < u ? a : u;
+        b = b > l ? b : l;
+        bool ok = delta >= 0.0;  // false for a NaN
+        if (ok && a > l) {
+            ++tally.evaluations;
+            ok = F::div(x, a) <= d - M;
+        } else {
+            a = -INFINITY;
+        }
+        if (ok && b < u) {
+            ++tally.evaluations;
+            ok = F::div(x, b) >= d + M;
+        } else {
+            b = INFINITY;
+        }
+        if (ok)
+            return replay(x, d, F::div, l, u, precision, a, b, tally.evaluations);
+        tally.failed = true;
+    }
+    tally.plain = true;
+    return bisect(x, d, F::div, l, u, precision, tally.evaluations);
+}
+
+// The plain bisection of a family, the reference of the above.
+template <class F>
+inline double plain(double x, double d, double precision, long &evaluations) {
+    return bisect(x, d, F::div, F::lower(x, d), F::upper(x, d), precision, evaluations);
+}
+
+}  // namespace quorvel
+
+#endif
