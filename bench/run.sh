@@ -19,4 +19,5 @@ BENCH_OPT=OFF
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_PYTHONS="$PY" \
       -DQUORVEL_BENCH=$BENCH_OPT > /dev/null
 cmake --build build-bench -j "$(nproc)" > /dev/null
+"$PY" bench/ufunc_bench.py --build build-bench "$@"
 exec "$PY" bench/compare.py --build build-bench "$@"

@@ -1,0 +1,168 @@
+"""Times the klucbBern ufunc of quorvel_ufunc against a loop of scalar
+klucbBern calls over Python floats, per bandit round of K arms and for a
+block of repetitions x arms in one call, and shows where the time goes.
+Prints Markdown tables; the figures are printed, never judged.
+
+    python bench/ufunc_bench.py [--build DIR] [--quick]
+
+Inputs are bandit-like and cycled: x uniform in [0, 1], d = log(t)/n with t
+up to 1e5 and n up to 1e4, fresh for every arm of every round, so that no
+search repeats often enough for the branch predictor to learn it.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
+ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
+args, _ = ap.parse_known_args()
+
+libdir = os.path.join(args.build, "py%d%d" % sys.version_info[:2])
+if os.path.isdir(libdir):
+    sys.path.insert(0, libdir)
+
+import numpy as np  # noqa: E402
+
+import quorvel as Q  # noqa: E402
+import quorvel_ufunc as U  # noqa: E402
+
+REPEAT = 3 if args.quick else 9
+PREC = 1e-6
+rng = np.random.default_rng(12)
+
+
+def bandit_inputs(shape):
+    x = rng.random(shape)
+    d = np.log(rng.integers(2, 10 ** 5, shape, endpoint=True)) / rng.integers(1, 10 ** 4, shape,
+                                                                              endpoint=True)
+    return x, d
+
+
+def median_time(run, n):
+    """Median over REPEAT runs of the time of one of the n steps of run()."""
+    run()  # warm up
+    times = []
+    for _ in range(REPEAT):
+        t0 = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times) / n * 1e9
+
+
+def fmt(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f µs" % (ns / 1e3)
+    return "%.0f ns" % ns
+
+
+def rounds(K, R):
+    """Per-round times (ns) of the scalar loop and of the ufunc, plain and
+    with out= and a precision array made once, over R cycled rounds."""
+    X, D = bandit_inputs((R, K))
+    xs, ds = X.tolist(), D.tolist()
+    f, uf = Q.klucbBern, U.klucbBern
+    out = np.empty(K)
+    P = np.full(K, PREC)
+    rows = [(X[i], D[i]) for i in range(R)]
+
+    def loop():
+        for xr, dr in zip(xs, ds):
+            [f(x, d, PREC) for x, d in zip(xr, dr)]
+
+    def plain():
+        for x, d in rows:
+            uf(x, d, PREC)
+
+    def buffered():
+        for x, d in rows:
+            uf(x, d, P, out=out)
+
+    # the same results, to the bit
+    assert [f(x, d, PREC) for x, d in zip(xs[0], ds[0])] == uf(X[0], D[0], P, out=out).tolist()
+    return median_time(loop, R), median_time(plain, R), median_time(buffered, R)
+
+
+def floors(K, R):
+    """The cost of the calls alone: klGauss, closed form, with the same
+    arguments, as a ufunc call and as K scalar calls."""
+    X, D = bandit_inputs((R, K))
+    xs, ds = X.tolist(), D.tolist()
+    g, ug = Q.klGauss, U.klGauss
+    out = np.empty(K)
+    P = np.full(K, PREC)
+    rows = [(X[i], D[i]) for i in range(R)]
+
+    def loop():
+        for xr, dr in zip(xs, ds):
+            [g(x, d, PREC) for x, d in zip(xr, dr)]
+
+    def plain():
+        for x, d in rows:
+            ug(x, d, PREC)
+
+    def buffered():
+        for x, d in rows:
+            ug(x, d, P, out=out)
+    return median_time(loop, R), median_time(plain, R), median_time(buffered, R)
+
+
+scale = 8 if args.quick else 1
+print("## klucbBern per bandit round: one ufunc call on K arms against K scalar calls\n")
+print("Inputs cycled over R rounds of fresh bandit-like arms; precision %g; medians of %d runs."
+      % (PREC, REPEAT))
+print("'ufunc' passes the precision as a Python float and gets a new array; "
+      "'ufunc, out=' passes a precision array and an output array made once.\n")
+print("| K | rounds | scalar loop | ufunc | ufunc, out= | loop / ufunc | loop / ufunc, out= |")
+print("|---|---|---|---|---|---|---|")
+per_round = {}
+for K, R in [(10, 4000), (100, 800), (1000, 100)]:
+    R = max(4, R // scale)
+    a, b, c = rounds(K, R)
+    per_round[K] = (a, b, c)
+    print("| %d | %d | %s | %s | %s | %.2f× | %.2f× |" % (K, R, fmt(a), fmt(b), fmt(c), a / b, a / c))
+
+print("\n## Where the time goes\n")
+print("klGauss has the same three arguments and no search: its times are the cost of the "
+      "calls alone. The search is what klucbBern costs beyond them.\n")
+print("| K | scalar call floor (per call) | ufunc call floor | ufunc call floor, out= "
+      "| search per arm (scalar) | search per arm (ufunc, out=) |")
+print("|---|---|---|---|---|---|")
+for K, R in [(10, 4000), (1000, 100)]:
+    R = max(4, R // scale)
+    a, b, c = floors(K, R)
+    la, lb, lc = per_round[K]
+    print("| %d | %s | %s | %s | %s | %s |" % (K, fmt(a / K), fmt(b), fmt(c), fmt((la - a) / K),
+                                             fmt((lc - c) / K)))
+
+print("\n## A block of repetitions × arms in one call\n")
+print("| block | scalar loop | one ufunc call | one ufunc call, out= | loop / ufunc "
+      "| loop / ufunc, out= |")
+print("|---|---|---|---|---|---|")
+for reps, K in [(1000, 10)]:
+    B = 4 if args.quick else 16
+    blocks = [bandit_inputs((reps, K)) for _ in range(B)]
+    lists = [(x.ravel().tolist(), d.ravel().tolist()) for x, d in blocks]
+    out = np.empty((reps, K))
+    P = np.full((reps, K), PREC)
+    f, uf = Q.klucbBern, U.klucbBern
+
+    def loop():
+        for xs, ds in lists:
+            [f(x, d, PREC) for x, d in zip(xs, ds)]
+
+    def plain():
+        for x, d in blocks:
+            uf(x, d, PREC)
+
+    def buffered():
+        for x, d in blocks:
+            uf(x, d, P, out=out)
+    a, b, c = median_time(loop, B), median_time(plain, B), median_time(buffered, B)
+    print("| %d × %d | %s | %s | %s | %.2f× | %.2f× |" % (reps, K, fmt(a), fmt(b), fmt(c),
+                                                         a / b, a / c))
