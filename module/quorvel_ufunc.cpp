@@ -67,6 +67,9 @@ bool in_range(const char *p, npy_intp n, npy_intp step) {
 
 // The inner loop of kernel K over elements of types T..., one per parameter,
 // and a double output.  NumPy hands it n elements and a stride per operand.
+// NumPy runs the loops of ufuncs without object operands with the interpreter
+// lock released once they are long enough (over 500 elements), so a loop must
+// not release it again, and holds it only to raise.
 template <auto K, class... A, class... T, size_t... I>
 void run(types<A...>, types<T...>, std::index_sequence<I...>, char **args, npy_intp n,
          const npy_intp *steps) {
@@ -90,7 +93,7 @@ void run(types<A...>, types<T...>, std::index_sequence<I...>, char **args, npy_i
 }
 
 // The loop's signature is NumPy's PyUFuncGenericFunction, whose dimension and
-// stride pointers are const from NumPy 1.19 on: taken from the typedef.
+// stride pointers became const in later NumPy releases: taken from the typedef.
 template <class F> struct generic;
 template <class Dims, class Steps>
 struct generic<void (*)(char **, Dims, Steps, void *)> {
@@ -104,37 +107,30 @@ struct generic<void (*)(char **, Dims, Steps, void *)> {
 };
 using loops = generic<PyUFuncGenericFunction>;
 
-// One ufunc: kernel K with one loop per list of element types, by default the
-// kernel's own parameter types.  The tables live as long as the process, as
-// NumPy expects.
-template <auto K, class... Sigs> struct ufunc;
-
 template <auto K, class... T>
-struct loop_of {
-    static constexpr int nin = sizeof...(T);
-    static constexpr PyUFuncGenericFunction func = loops::loop<K, T...>;
-};
+constexpr PyUFuncGenericFunction loop_for(types<T...>) { return loops::loop<K, T...>; }
 
-template <auto K, class... T>
-constexpr loop_of<K, T...> loop_for(types<T...>) { return {}; }
+template <class... T> constexpr int arity(types<T...>) { return sizeof...(T); }
 
 // The type numbers of one loop: its inputs, then the double output.
 template <size_t N> struct row { char c[N]; };
 
+template <class... T> constexpr row<sizeof...(T) + 1> codes(types<T...>) {
+    return {{npy_type<T>::value..., NPY_DOUBLE}};
+}
+
+// One ufunc: kernel K with one loop per list of element types Sigs.  The
+// tables live as long as the process, as NumPy expects.
 template <auto K, class... Sigs>
 struct ufunc {
-    static constexpr int nin = decltype(loop_for<K>(loops::params<K>()))::nin;
-    static inline PyUFuncGenericFunction funcs[] = {decltype(loop_for<K>(Sigs()))::func...};
-    static inline void *data[] = {(static_cast<void>(sizeof(Sigs)), nullptr)...};
-    template <class... T> static constexpr row<sizeof...(T) + 1> codes(types<T...>) {
-        return {{npy_type<T>::value..., NPY_DOUBLE}};
-    }
+    static inline PyUFuncGenericFunction funcs[] = {loop_for<K>(Sigs())...};
+    static inline void *data[] = {(static_cast<void>(Sigs()), nullptr)...};
     static inline decltype(codes(loops::params<K>())) rows[] = {codes(Sigs())...};
 
     static PyObject *make(const char *name, const char *doc) {
         return PyUFunc_FromFuncAndData(funcs, data, reinterpret_cast<char *>(rows),
-                                       static_cast<int>(sizeof...(Sigs)), nin, 1, PyUFunc_None,
-                                       name, doc, 0);
+                                       static_cast<int>(sizeof...(Sigs)),
+                                       arity(loops::params<K>()), 1, PyUFunc_None, name, doc, 0);
     }
 };
 
@@ -155,24 +151,42 @@ struct entry {
     const char *doc;
 };
 
-#define UFUNC(name, ...) {#name, __VA_ARGS__::make,
+// Each doc string starts with the arguments' names, as NumPy's own signature
+// line names them x1, x2, ...; all are elementwise.
+#define UFUNC(name, ufunc, params, text) {#name, ufunc::make, #name "(" params "): " text}
 const entry table[] = {
-    UFUNC(klBern, plain<_klBern>) "KL divergence of Bernoulli distributions of means x and y, elementwise."},
-    UFUNC(klBin, klBin_ufunc) "KL divergence of binomial distributions of n trials and means x and y, elementwise; n an integer."},
-    UFUNC(klPoisson, plain<_klPoisson>) "KL divergence of Poisson distributions of means x and y, elementwise."},
-    UFUNC(klExp, plain<_klExp>) "KL divergence of exponential distributions of means x and y, elementwise."},
-    UFUNC(klGamma, plain<_klGamma>) "KL divergence of Gamma distributions of means x and y and common shape a, elementwise."},
-    UFUNC(klGauss, plain<_klGauss>) "KL divergence of Gaussian distributions of means x and y and common variance sig2, elementwise."},
-    UFUNC(klucbGauss, plain<_klucbGauss>) "Upper confidence index for Gaussian observations of variance sig2: x + sqrt(2 sig2 d), elementwise."},
-    UFUNC(klucbPoisson, plain<_klucbPoisson>) "Upper confidence index for Poisson observations: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
-    UFUNC(klucbBern, plain<_klucbBern>) "Upper confidence index for Bernoulli observations: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
-    UFUNC(klucbExp, plain<_klucbExp>) "Upper confidence index for exponential observations: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
-    UFUNC(klucbGamma, plain<_klucbGamma>) "Upper confidence index for Gamma observations of shape 1: the largest q >= x with KL divergence at most d, to within precision, elementwise."},
-    UFUNC(kllcbGauss, plain<_kllcbGauss>) "Lower confidence index for Gaussian observations of variance sig2: x - sqrt(2 sig2 d), elementwise."},
-    UFUNC(kllcbPoisson, plain<_kllcbPoisson>) "Lower confidence index for Poisson observations: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
-    UFUNC(kllcbBern, plain<_kllcbBern>) "Lower confidence index for Bernoulli observations: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
-    UFUNC(kllcbExp, plain<_kllcbExp>) "Lower confidence index for exponential observations: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
-    UFUNC(kllcbGamma, plain<_kllcbGamma>) "Lower confidence index for Gamma observations of shape 1: the smallest q <= x with KL divergence at most d, to within precision, elementwise."},
+    UFUNC(klBern, plain<_klBern>, "x, y",
+          "KL divergence of Bernoulli distributions of means x and y."),
+    UFUNC(klBin, klBin_ufunc, "x, y, n",
+          "KL divergence of binomial distributions of n trials and means x and y; n an integer."),
+    UFUNC(klPoisson, plain<_klPoisson>, "x, y",
+          "KL divergence of Poisson distributions of means x and y."),
+    UFUNC(klExp, plain<_klExp>, "x, y",
+          "KL divergence of exponential distributions of means x and y."),
+    UFUNC(klGamma, plain<_klGamma>, "x, y, a",
+          "KL divergence of Gamma distributions of means x and y and common shape a."),
+    UFUNC(klGauss, plain<_klGauss>, "x, y, sig2",
+          "KL divergence of Gaussian distributions of means x and y and common variance sig2."),
+    UFUNC(klucbGauss, plain<_klucbGauss>, "x, d, sig2",
+          "Upper confidence index for Gaussian observations of variance sig2: x + sqrt(2 sig2 d)."),
+    UFUNC(klucbPoisson, plain<_klucbPoisson>, "x, d, precision",
+          "Upper confidence index for Poisson observations: the largest q >= x with KL divergence at most d, to within precision."),
+    UFUNC(klucbBern, plain<_klucbBern>, "x, d, precision",
+          "Upper confidence index for Bernoulli observations: the largest q >= x with KL divergence at most d, to within precision."),
+    UFUNC(klucbExp, plain<_klucbExp>, "x, d, precision",
+          "Upper confidence index for exponential observations: the largest q >= x with KL divergence at most d, to within precision."),
+    UFUNC(klucbGamma, plain<_klucbGamma>, "x, d, precision",
+          "Upper confidence index for Gamma observations of shape 1: the largest q >= x with KL divergence at most d, to within precision."),
+    UFUNC(kllcbGauss, plain<_kllcbGauss>, "x, d, sig2",
+          "Lower confidence index for Gaussian observations of variance sig2: x - sqrt(2 sig2 d)."),
+    UFUNC(kllcbPoisson, plain<_kllcbPoisson>, "x, d, precision",
+          "Lower confidence index for Poisson observations: the smallest q <= x with KL divergence at most d, to within precision."),
+    UFUNC(kllcbBern, plain<_kllcbBern>, "x, d, precision",
+          "Lower confidence index for Bernoulli observations: the smallest q <= x with KL divergence at most d, to within precision."),
+    UFUNC(kllcbExp, plain<_kllcbExp>, "x, d, precision",
+          "Lower confidence index for exponential observations: the smallest q <= x with KL divergence at most d, to within precision."),
+    UFUNC(kllcbGamma, plain<_kllcbGamma>, "x, d, precision",
+          "Lower confidence index for Gamma observations of shape 1: the smallest q <= x with KL divergence at most d, to within precision."),
 };
 #undef UFUNC
 

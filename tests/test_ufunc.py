@@ -227,7 +227,7 @@ def test_ufunc_attributes_and_module_contents():
         assert (f.nin, f.nout) == (NIN.get(name, 3), 1)
         assert f.types == (["ddi->d", "ddl->d", "ddL->d"] if name == "klBin"
                            else ["d" * f.nin + "->d"])
-        assert f.__doc__ and "elementwise" in f.__doc__
+        assert (name + "(x, ") in f.__doc__
     assert u.__doc__
     # quorvel keeps its twelve entries
     assert sorted(n for n in vars(quorvel) if not n.startswith("__")) == sorted(UPPER + ["maxEV"])
