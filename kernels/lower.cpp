@@ -2,15 +2,16 @@
 // divergence from x is at most d.
 //
 // Each bisection one is the upper search mirrored.  In negated coordinates
-// m' = -m the candidate mean grows as q shrinks, so the smallest q with
-// div(x, q) <= d is minus the largest m' with div(x, -m') <= d, and the
-// bisection of the upper indexes finds that over [-x, -lowerbound].  Every
-// midpoint is then exactly minus the midpoint of the direct search over
-// [lowerbound, x] (negation is exact and commutes with rounding), the widths
-// are the same doubles, and every decision is the same, so the result is that
-// of the direct search, with the same iteration count and the same reasons to
-// end.  The one difference is the sign of a zero result, which the final
-// 0.0 - m turns into +0.
+// m' = -m the candidate mean grows as q shrinks, so the smallest q in
+// [lowerbound, u] with div(x, q) <= d is minus the largest m' in
+// [-u, -lowerbound] with div(x, -m') <= d, which the bisection of the upper
+// indexes finds.  Negation is exact, so the widths are the same doubles, and
+// (l' + u') * 0.5 = -((l + u) * 0.5) for every bracket whose ends are not
+// opposite (a zero sum of opposite ends is +0 both ways; none of these
+// brackets is symmetric about 0 with iterations to run).  Every decision is
+// then the direct search's, with the same iteration count and the same
+// reasons to end, and the result is the direct search's, but for the sign of
+// a zero result, which the final 0.0 - m' makes +0.
 #include "quorvel.h"
 #include "bisect.hpp"
 #include "divergence.hpp"
