@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=$(command -v python3)
-"$PY" -m pip install -q numpy scipy matplotlib > /tmp/quorvel-bench-pip.log 2>&1 \
-  || { cat /tmp/quorvel-bench-pip.log; exit 1; }
-"$PY" -m pip install -q numba > /tmp/quorvel-bench-pip.log 2>&1 || true
+mkdir -p build-bench
+"$PY" -m pip install -q numpy scipy matplotlib > build-bench/pip.log 2>&1 \
+  || { cat build-bench/pip.log; exit 1; }
+"$PY" -m pip install -q numba > build-bench/pip.log 2>&1 || true
 "$PY" -c "import numba" 2> /dev/null \
   || echo "Numba does not install for this interpreter: its column stays empty"
 if [ ! -e /usr/include/benchmark/benchmark.h ] && command -v apt-get >/dev/null; then
