@@ -7,7 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "../kernels/certified.hpp"
 #include "../kernels/quorvel.h"
+
+using quorvel::BernFamily;
+using quorvel::ExpFamily;
+using quorvel::PoissonFamily;
+using quorvel::Tally;
 
 namespace {
 
@@ -61,56 +67,114 @@ void klBern_throughput(benchmark::State &s) { divergence_throughput(s, _klBern, 
 void klPoisson_throughput(benchmark::State &s) { divergence_throughput(s, _klPoisson, 0.1, 10.0); }
 void klExp_throughput(benchmark::State &s) { divergence_throughput(s, _klExp, 0.1, 10.0); }
 
-long calls = 0;
-double counting_bern(double x, double y) { ++calls; return _klBern(x, y); }
-double counting_poisson(double x, double y) { ++calls; return _klPoisson(x, y); }
-double counting_exp(double x, double y) { ++calls; return _klExp(x, y); }
+// Bandit-like inputs, as a policy calls the indexes: x uniform in [0, 1]
+// (Bernoulli) or exponential with mean 5 (the others), d = log(t) / n with t
+// up to 1e5 and n up to 1e4, 1000 pairs cycled.
+struct Bandit {
+    double x[1000], d[1000];
+    Bandit(bool prob, unsigned seed) {
+        std::mt19937_64 g(seed);
+        std::uniform_real_distribution<double> u01(0.0, 1.0);
+        std::exponential_distribution<double> e5(0.2);
+        std::uniform_int_distribution<int> t(1, 100000), n(1, 10000);
+        for (int i = 0; i < 1000; ++i) {
+            x[i] = prob ? u01(g) : e5(g);
+            d[i] = std::log(static_cast<double>(t(g))) / n(g);
+        }
+    }
+};
+const Bandit bern_bandit(true, 5), mean_bandit(false, 6);
 
-double exp_upper(double x, double d) {
-    return d < 0.77 ? x / ((1.0 + 0.6666666666666666 * d) - std::sqrt(0.4444444444444444 * d * d + 2.0 * d))
-                    : x * std::exp(d + 1.0);
+// The figures of the searches themselves, counted by the internal variants
+// that report what they used: divergence evaluations, steps of the root
+// iteration, and the share of searches that ran the plain bisection.
+template <class F>
+void tally(benchmark::State &state, const Bandit &t) {
+    Tally sum;
+    long plain_runs = 0, failed = 0;
+    for (int j = 0; j < 1000; ++j) {
+        Tally one;
+        quorvel::certified<F>(t.x[j], t.d[j], 1e-6, one);
+        sum.evaluations += one.evaluations, sum.steps += one.steps;
+        plain_runs += one.plain, failed += one.failed;
+    }
+    state.counters["evaluations"] = sum.evaluations / 1000.0;
+    state.counters["steps"] = sum.steps / 1000.0;
+    state.counters["plain"] = plain_runs / 1000.0;
+    state.counters["failed"] = failed / 1000.0;
 }
-double exp_lower(double x, double d) {
-    return d < 1.61 ? x * std::exp(d) : x / ((1.0 + d) - std::sqrt(d * d + 2.0 * d));
-}
-double bern_upper(double x, double d) { return std::min(x + std::sqrt(2 * d), 1.0); }
-double poisson_upper(double x, double d) { return (x + d) + std::sqrt((x + x) * d + d * d); }
 
-// An index kernel over a table of (x, d) at precision 1e-6, with the mean
-// number of divergence evaluations of its searches as a counter (counted by
-// the generic solver on the same brackets).
-template <class K, class L, class U>
-void index(benchmark::State &state, K k, const Table &t, quorvel_div counting, L lower, U upper) {
+template <class F>
+void plain_tally(benchmark::State &state, const Bandit &t) {
+    long evaluations = 0;
+    for (int j = 0; j < 1000; ++j) quorvel::plain<F>(t.x[j], t.d[j], 1e-6, evaluations);
+    state.counters["evaluations"] = evaluations / 1000.0;
+}
+
+// The exported index kernel over the bandit table at precision 1e-6.
+template <class F>
+void index(benchmark::State &state, double (*k)(double, double, double), const Bandit &t) {
     unsigned i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(k(t.x[i & 1023], t.y[i & 1023], 1e-6));
-        ++i;
+        benchmark::DoNotOptimize(k(t.x[i], t.d[i], 1e-6));
+        i = i == 999 ? 0 : i + 1;
     }
-    calls = 0;
-    for (int j = 0; j < 1024; ++j)
-        _klucb(t.x[j], t.y[j], counting, lower(t.x[j], t.y[j]), upper(t.x[j], t.y[j]), 1e-6);
-    state.counters["evaluations"] = static_cast<double>(calls) / 1024.0;
+    tally<F>(state, t);
 }
 
-double same(double x, double) { return x; }
-const Table bern_table(0.05, 0.95, 0.001, 0.5, 2);
-const Table poisson_table(0.5, 5.0, 0.001, 0.5, 3);
-const Table exp_table(0.5, 5.0, 0.001, 1.0, 4);
+// The plain bisection over the same brackets and inputs: the kernels as they
+// were before the certified search.
+template <class F>
+void plain_index(benchmark::State &state, const Bandit &t) {
+    unsigned i = 0;
+    for (auto _ : state) {
+        long n = 0;
+        benchmark::DoNotOptimize(quorvel::plain<F>(t.x[i], t.d[i], 1e-6, n));
+        i = i == 999 ? 0 : i + 1;
+    }
+    plain_tally<F>(state, t);
+}
+
+// One fixed argument, called again and again: the branch predictor learns
+// the one search, which flatters the plain bisection.
+template <class F>
+void fixed(benchmark::State &state, double (*k)(double, double, double), double x, double d) {
+    for (auto _ : state) benchmark::DoNotOptimize(k(x, d, 1e-6));
+}
+double plain_bern(double x, double d, double p) { long n = 0; return quorvel::plain<BernFamily>(x, d, p, n); }
+double plain_poisson(double x, double d, double p) { long n = 0; return quorvel::plain<PoissonFamily>(x, d, p, n); }
+double plain_exp(double x, double d, double p) { long n = 0; return quorvel::plain<ExpFamily>(x, d, p, n); }
 
 void klucbGauss(benchmark::State &s) {
     unsigned i = 0;
     for (auto _ : s) {
-        benchmark::DoNotOptimize(_klucbGauss(bern_table.x[i & 1023], bern_table.y[i & 1023], 0.25));
-        ++i;
+        benchmark::DoNotOptimize(_klucbGauss(bern_bandit.x[i], bern_bandit.d[i], 0.25));
+        i = i == 999 ? 0 : i + 1;
     }
 }
-void klucbPoisson(benchmark::State &s) { index(s, _klucbPoisson, poisson_table, counting_poisson, same, poisson_upper); }
-void klucbBern(benchmark::State &s) { index(s, _klucbBern, bern_table, counting_bern, same, bern_upper); }
-void klucbExp(benchmark::State &s) { index(s, _klucbExp, exp_table, counting_exp, exp_lower, exp_upper); }
-void klucbGamma(benchmark::State &s) { index(s, _klucbGamma, exp_table, counting_exp, exp_lower, exp_upper); }
+void klucbBern(benchmark::State &s) { index<BernFamily>(s, _klucbBern, bern_bandit); }
+void klucbPoisson(benchmark::State &s) { index<PoissonFamily>(s, _klucbPoisson, mean_bandit); }
+void klucbExp(benchmark::State &s) { index<ExpFamily>(s, _klucbExp, mean_bandit); }
+void klucbGamma(benchmark::State &s) { index<ExpFamily>(s, _klucbGamma, mean_bandit); }
+void klucbBern_plain(benchmark::State &s) { plain_index<BernFamily>(s, bern_bandit); }
+void klucbPoisson_plain(benchmark::State &s) { plain_index<PoissonFamily>(s, mean_bandit); }
+void klucbExp_plain(benchmark::State &s) { plain_index<ExpFamily>(s, mean_bandit); }
+void klucbBern_fixed(benchmark::State &s) { fixed<BernFamily>(s, _klucbBern, 0.5, 0.1); }
+void klucbBern_fixed_plain(benchmark::State &s) { fixed<BernFamily>(s, plain_bern, 0.5, 0.1); }
+void klucbPoisson_fixed(benchmark::State &s) { fixed<PoissonFamily>(s, _klucbPoisson, 1.0, 0.5); }
+void klucbPoisson_fixed_plain(benchmark::State &s) { fixed<PoissonFamily>(s, plain_poisson, 1.0, 0.5); }
+void klucbExp_fixed(benchmark::State &s) { fixed<ExpFamily>(s, _klucbExp, 1.0, 1.0); }
+void klucbExp_fixed_plain(benchmark::State &s) { fixed<ExpFamily>(s, plain_exp, 1.0, 1.0); }
 // The exported solver over a pointer to the exported Bernoulli kernel.
-double bern_by_pointer(double x, double d, double p) { return _klucb(x, d, _klBern, x, bern_upper(x, d), p); }
-void klucb_pointer(benchmark::State &s) { index(s, bern_by_pointer, bern_table, counting_bern, same, bern_upper); }
+void klucb_pointer(benchmark::State &s) {
+    unsigned i = 0;
+    for (auto _ : s) {
+        const double x = bern_bandit.x[i], d = bern_bandit.d[i];
+        benchmark::DoNotOptimize(_klucb(x, d, _klBern, x, quorvel::bracket::bern_upper(x, d), 1e-6));
+        i = i == 999 ? 0 : i + 1;
+    }
+    plain_tally<BernFamily>(s, bern_bandit);
+}
 
 void maxEV(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
@@ -141,10 +205,19 @@ BENCHMARK(klBern_throughput);
 BENCHMARK(klPoisson_throughput);
 BENCHMARK(klExp_throughput);
 BENCHMARK(klucbGauss);
-BENCHMARK(klucbPoisson);
 BENCHMARK(klucbBern);
+BENCHMARK(klucbBern_plain);
+BENCHMARK(klucbPoisson);
+BENCHMARK(klucbPoisson_plain);
 BENCHMARK(klucbExp);
+BENCHMARK(klucbExp_plain);
 BENCHMARK(klucbGamma);
+BENCHMARK(klucbBern_fixed);
+BENCHMARK(klucbBern_fixed_plain);
+BENCHMARK(klucbPoisson_fixed);
+BENCHMARK(klucbPoisson_fixed_plain);
+BENCHMARK(klucbExp_fixed);
+BENCHMARK(klucbExp_fixed_plain);
 BENCHMARK(klucb_pointer);
 BENCHMARK(maxEV)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
 

@@ -4,7 +4,8 @@
 // the inputs, the mismatches, the searches that ran the plain bisection and
 // those whose certificate failed, and the evaluations of both.
 //
-// Usage: compare_indexes [SECONDS [THREADS [SEED]]]  (default 20 s, all cores)
+// Usage: compare_indexes [SECONDS [THREADS [SEED]]]  (default 20 s, all cores
+// for THREADS 0, seed 1; SEED 0 draws a new one)
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -145,9 +146,13 @@ void work(uint64_t seed, double seconds, Count *out) {
 
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-    unsigned threads = argc > 2 ? std::atoi(argv[2]) : std::thread::hardware_concurrency();
+    unsigned threads = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (threads == 0) threads = std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
-    const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    if (seed == 0)  // a new seed per run
+        seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::printf("seed %llu, %u threads, %g s\n", static_cast<unsigned long long>(seed), threads, seconds);
     std::vector<std::vector<Count>> counts(threads, std::vector<Count>(NFAM));
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i)

@@ -5,6 +5,10 @@
 # failed property or an input that runs longer than 10 s fails the run.
 # The seed is fixed (FUZZ_SEED, default 1), so a run explores the same inputs
 # first each time; set FUZZ_SEED=0 for a new seed per run.
+# Then the bisection indexes against the plain bisection, bit for bit, on
+# random and special inputs for SECONDS seconds on all cores (optimized, not
+# sanitized, so that it compares many inputs: ~1e8 per family in 20 s on 15
+# cores); a mismatch fails the run.
 # Usage: bash fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,4 +40,11 @@ for h in divergences indexes maxev; do
     echo "fuzz_$h FAILED:"; tail -40 "$log"; status=1
   fi
 done
+$CXX -std=c++17 -O2 -ffp-contract=off -fno-math-errno -pthread fuzz/compare_indexes.cpp \
+     kernels/divergences.cpp kernels/indexes.cpp -o "$OUT/compare_indexes"
+if "$OUT/compare_indexes" "$SECONDS_EACH" 0 "$SEED" > "$OUT/compare_indexes.log" 2>&1; then
+  echo "compare_indexes: no mismatch"; cat "$OUT/compare_indexes.log"
+else
+  echo "compare_indexes FAILED:"; tail -40 "$OUT/compare_indexes.log"; status=1
+fi
 exit $status

@@ -61,16 +61,22 @@ inline double replay(double x, double d, Div div, double l, double u, double pre
         const double m = midpoint(l, u);
         if (__builtin_expect(same_bits(m, l) || same_bits(m, u), 0))
             return m;
-        bool up = m > b;
-        if (__builtin_expect(!(m < a) && !up, 0)) {
+        if (__builtin_expect(!(m < a) && !(m > b), 0)) {
             ++evaluations;
-            up = div(x, m) > d;
+            if (div(x, m) > d)
+                u = m;
+            else
+                l = m;
+            continue;
         }
-        // Both ends as selections: outside the zone the decision costs no
-        // evaluation to hide, so a branch would only mispredict.
-        const double nu = up ? m : u;
-        l = up ? l : m;
-        u = nu;
+        // A branch, as in the plain loop: when it is predicted right the
+        // processor runs ahead into the next midpoints (measured: selects by
+        // bit masks, which chain every iteration on the comparison, were no
+        // faster).
+        if (m > b)
+            u = m;
+        else
+            l = m;
     }
     return midpoint(l, u);
 }
@@ -115,7 +121,8 @@ inline double g_root(double D, double sign, long &steps) {
 
 // The families.  Each gives its divergence (the inline one the plain search
 // uses), its bracket, the range of inputs it takes the fast path for, a root
-// estimate, the slope of the divergence there, and the certificate margin M.
+// estimate with the inverse w of the divergence's slope there, and the
+// certificate margin M.
 
 struct BernFamily {
     static double div(double x, double m) { return bern(x, m); }
@@ -133,7 +140,7 @@ struct BernFamily {
     // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
     // log q taken as 0).  The iteration stops once a step is
     // below 2^-14 of the distance to p or to 1.
-    static double root(double p, double d, long &steps) {
+    static double root(double p, double d, long &steps, double &w) {
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
         if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {
@@ -142,27 +149,30 @@ struct BernFamily {
         }
         // At or beyond the clamp 1 - eps the divergence no longer grows: the
         // root is taken at 1, which certifies the upper end of the bracket.
+        w = 0.0;
         if (!(q < one_minus_eps))
             return 1.0;
         for (int i = 0; i < 10; ++i) {
             const double r = 1.0 - q;
             const double f = p * log(p / q) + (1.0 - p) * log((1.0 - p) / r) - d;
-            const double e = q - p, w = q * r;
-            const double s = (2.0 * f * e * w) / (2.0 * e * e - f * (p * r * r + (1.0 - p) * q * q));
+            const double e = q - p, qr = q * r;
+            const double s = (2.0 * f * e * qr) / (2.0 * e * e - f * (p * r * r + (1.0 - p) * q * q));
             ++steps;
             double nq = q - s;
             if (!(nq > p)) nq = (q + p) * 0.5;
             if (!(nq < 1.0)) nq = (q + 1.0) * 0.5;
             q = nq;
-            if (!(q < one_minus_eps))
+            if (!(q < one_minus_eps)) {
+                w = 0.0;
                 return 1.0;
+            }
             const double gap = q - p < 1.0 - q ? q - p : 1.0 - q;
             if (fabs(s) <= 0x1p-14 * gap)
                 break;
         }
+        w = q * (1.0 - q) / (q - p);
         return q;
     }
-    static double slope(double p, double q) { return (q - p) / (q * (1.0 - q)); }
     // For q >= p, with t1 = log(p/q) <= 0 <= t2 = log((1-p)/(1-q)):
     // |error| <= u (3.1 + 4.1 p|t1| + 5.1 (1-p) t2) (the quotient p/q adds u
     // to t1 before the log's 2u|t1|; 1 - p, 1 - q and their quotient 3u to t2;
@@ -180,8 +190,12 @@ struct PoissonFamily {
         return x >= 1e-10 && x <= 0x1p60 && d > 0.0 && d <= 1e6 && d <= 1e12 * x;
     }
     // q = x v with v - 1 - log v = d / x, v > 1.
-    static double root(double x, double d, long &steps) { return x * g_root(d / x, 1.0, steps); }
-    static double slope(double x, double q) { return 1.0 - x / q; }
+    // The slope 1 - x/q is (v - 1)/v.
+    static double root(double x, double d, long &steps, double &w) {
+        const double v = g_root(d / x, 1.0, steps);
+        w = v / (v - 1.0);
+        return x * v;
+    }
     // For y >= x, with t = log(x/y): |error| <= u (1.01 x + 3.01 x|t| + (y - x)
     // + D) <= 5.1 u y, since x|t| <= y - x and D <= y - x; y is at most the
     // upper end U of the bracket.  M = 32 u U covers 2E and the rounding of
@@ -197,8 +211,12 @@ struct ExpFamily {
         return x >= 1e-10 && x <= 1e100 && d > 0.0 && d <= 500.0;
     }
     // q = x / r with r - 1 - log r = d, r < 1.
-    static double root(double x, double d, long &steps) { return x / g_root(d, -1.0, steps); }
-    static double slope(double x, double q) { return (1.0 - x / q) / q; }
+    // The slope (1 - x/q)/q is v (1 - v)/x.
+    static double root(double x, double d, long &steps, double &w) {
+        const double v = g_root(d, -1.0, steps);
+        w = x / (v * (1.0 - v));
+        return x / v;
+    }
     // For r = x/y <= 1: |error| <= u (2.02 + 2|log r| + D) <= u (4.1 + 3D),
     // as |log r| = D + (1 - r).  Then m < a gives computed(m) <= d - M + 16u (1
     // + d) and m > b computed(m) >= d + M - 16u (1 + d) (to first order in u,
@@ -212,11 +230,12 @@ template <class F>
 inline double certified(double x, double d, double precision, Tally &tally) {
     const double l = F::lower(x, d), u = F::upper(x, d);
     if (F::fast(x, d) && isfinite(l) && isfinite(u) && l < u && u - l > precision) {
-        const double q = F::root(x, d, tally.steps);
+        double w;
+        const double q = F::root(x, d, tally.steps, w);
         const double M = F::margin(x, d, u);
         // Half the zone: four times the distance at which the divergence moves
         // by M, and 2^-36 relative for the error of the root.
-        const double delta = 4.0 * M / F::slope(x, q) + 0x1p-36 * q;
+        const double delta = 4.0 * M * w + 0x1p-36 * q;
         double a = q - delta, b = q + delta;
         a = a < u ? a : u;
         b = b > l ? b : l;
