@@ -312,7 +312,7 @@ bool frame(int size, const double *p, const double *V, Frame &F) {
             if (p[i] > pmax) pmax = p[i];
         }
     }
-    if (!(isfinite(top) && isfinite(m) && top > m))
+    if (!(isfinite(top) && isfinite(m) && top > m && pmax < INFINITY))
         return false;
     F.top = top;
     F.h = 1.0;
@@ -336,32 +336,32 @@ bool frame(int size, const double *p, const double *V, Frame &F) {
     return true;
 }
 
-// p normalised over its positive entries, every other entry 0: the limit of
-// the weights as l rises without bound, and the answer of a budget of 0.
-void proportional(int size, const double *p, double *Uq) {
+// Uq[i] <- w_i / (sum of w) for the entries with sel(i), 0 elsewhere, where
+// w_i = p_i / (the largest such p_i) keeps the sum finite (an infinite p_i
+// counts as 1 and every finite one as 0 then).
+template <class Sel>
+void normalised(int size, const double *p, double *Uq, Sel sel) {
     double pmax = 0.0, sum = 0.0;
     for (int i = 0; i < size; ++i)
-        if (p[i] > pmax) pmax = p[i];
+        if (sel(i) && p[i] > pmax) pmax = p[i];
     for (int i = 0; i < size; ++i) {
-        Uq[i] = p[i] > 0 ? p[i] / pmax : 0.0;
+        Uq[i] = !sel(i) ? 0.0 : pmax == INFINITY ? (p[i] == INFINITY ? 1.0 : 0.0) : p[i] / pmax;
         sum += Uq[i];
     }
     for (int i = 0; i < size; ++i)
-        Uq[i] = Uq[i] / sum;
+        if (sel(i)) Uq[i] = Uq[i] / sum;
+}
+
+// p normalised over its positive entries: the limit of the weights as l rises
+// without bound, and the answer of a budget of 0.
+void proportional(int size, const double *p, double *Uq) {
+    normalised(size, p, Uq, [p](int i) { return p[i] > 0; });
 }
 
 // All the mass on the positive entries of value top, in proportion to p: the
 // limit of the weights as l falls to top, and the answer of an infinite budget.
 void at_top(int size, const double *p, const double *V, double top, double *Uq) {
-    double pmax = 0.0, sum = 0.0;
-    for (int i = 0; i < size; ++i)
-        if (p[i] > 0 && V[i] == top && p[i] > pmax) pmax = p[i];
-    for (int i = 0; i < size; ++i) {
-        Uq[i] = p[i] > 0 && V[i] == top ? p[i] / pmax : 0.0;
-        sum += Uq[i];
-    }
-    for (int i = 0; i < size; ++i)
-        Uq[i] = Uq[i] / sum;
+    normalised(size, p, Uq, [p, V, top](int i) { return p[i] > 0 && V[i] == top; });
 }
 
 // The interior answer by the bracketing solver: budgets of 0 and below give

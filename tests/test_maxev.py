@@ -1,4 +1,10 @@
-"""The dual equation solver, the maximizer and the maxEV entry."""
+"""The dual equation solver, the maximizer and the maxEV entry.
+
+Beside the bit-for-bit tests against the step-by-step model (reference.py),
+which hold wherever Newton's iteration ends by its tolerance, the answers are
+checked against the mathematics from outside: an independent root of the dual
+equation in mpmath at 60 digits, SciPy's SLSQP on the primal problem, the
+invariance under a*V + b, and the monotonicity in the budget."""
 import math
 import os
 import random
@@ -10,10 +16,8 @@ import numpy as np
 import pytest
 
 import reference as ref
-from conftest import darr, same
-
-INF = float("inf")
-NAN = float("nan")
+from cases import INF, NAN, TINY, same, wrong_calls
+from conftest import BUILD, HERE, ROOT, SANITIZED, darr
 
 
 def kernel(lib, p, V, k):
@@ -27,17 +31,73 @@ def reseqp(lib, p, V, k, mV):
 
 
 def kl(p, q):
-    return sum(pi * math.log(pi / qi) for pi, qi in zip(p, q) if pi > 0)
+    """The divergence of q from p normalised over its positive entries, in
+    logarithms so that a weight of 5e-324 counts as it is."""
+    P = math.fsum(pi for pi in p if pi > 0)
+    return math.fsum(pi / P * (math.log(pi / P) - math.log(qi)) if qi > 0 else INF
+                     for pi, qi in zip(p, q) if pi > 0)
 
 
-def test_flat_outcome(q):
-    for k in (0.0, 0.3, 50.0, NAN):
-        assert q.maxEV([0.5, 0.5], [1.0, 1.0], k).tolist() == [1.0, 0.0]
-    # a spread of exactly 1e-8 is not flat
+def ev(q, V):
+    return math.fsum(qi * vi for qi, vi in zip(q, V) if qi > 0)
+
+
+def optimum(p, V, k):
+    """The maximizing weights for p > 0 on some entries and 0 < k < inf, no
+    entry of zero probability above them: the root in t of the dual equation
+    of the problem with p normalised, at the point top + e^t, found by
+    mpmath's Illinois bracketing solver at 60 digits."""
+    with mpmath.workdps(60):
+        pos = [i for i in range(len(p)) if p[i] > 0]
+        P = mpmath.fsum(mpmath.mpf(p[i]) for i in pos)
+        w = [mpmath.mpf(p[i]) / P for i in pos]
+        top = max(mpmath.mpf(V[i]) for i in pos)
+        D = [top - mpmath.mpf(V[i]) for i in pos]
+        s = max(D)
+        below = mpmath.fsum(wi for wi, di in zip(w, D) if di > 0)
+
+        def f(t):
+            e = mpmath.exp(t)
+            u = mpmath.fsum(wi / (di + e) for wi, di in zip(w, D))
+            y = mpmath.fsum(wi * (mpmath.log(di + e) if di > 0 else t) for wi, di in zip(w, D))
+            return mpmath.log(u) + y - k
+        hi = mpmath.log(s) + 10 + max(0, -mpmath.log(k)) / 2
+        while f(hi) > 0:
+            hi += 10 + abs(hi)
+        lo = mpmath.log(s) - 10 - (k + 50) / below
+        while f(lo) < 0:
+            lo -= 10 + abs(lo)
+        t = mpmath.findroot(f, (lo, hi), solver="illinois", maxsteps=2000, verify=False)
+        assert abs(f(t)) < 1e-30
+        e = mpmath.exp(t)
+        raw = [wi / (di + e) for wi, di in zip(w, D)]
+        S = mpmath.fsum(raw)
+        out = [0.0] * len(p)
+        for i, r in zip(pos, raw):
+            out[i] = float(r / S)
+        return out
+
+
+def close(got, want, tol):
+    return all(abs(a - b) <= tol for a, b in zip(got, want))
+
+
+# The three outcomes.
+
+def test_flat_values_give_p(q):
+    # every feasible q has the same expected value, and p is feasible
+    for k in (0.0, 0.3, 50.0, 1e300, INF, -1.0):
+        assert q.maxEV([0.5, 0.5], [1.0, 1.0], k).tolist() == [0.5, 0.5]
+    assert q.maxEV([1.0, 0.0, 3.0], [2.0, 9.0, 2.0], -0.5).tolist() == [0.25, 0.0, 0.75]
+    # a NaN budget keeps what the formulas make of it: the first positive entry
+    assert q.maxEV([0.5, 0.5], [1.0, 1.0], NAN).tolist() == [1.0, 0.0]
+    # a spread of 5e-9 is not flat: a budget of 0 gives p
+    assert q.maxEV([0.0, 0.5, 0.5], [5.0, 1.0, 1.0 + 5e-9], 0.0).tolist() == [0.0, 0.5, 0.5]
+    # nor is one of exactly 1e-8
     V = [0.0, 1e-8]
     assert V[1] - V[0] == 1e-8
-    assert q.maxEV([0.5, 0.5], V, 0.1).tolist() != [1.0, 0.0]
-    assert q.maxEV([0.0, 0.5, 0.5], [5.0, 1.0, 1.0 + 5e-9], 0.0).tolist() == [0.0, 1.0, 0.0]
+    got = q.maxEV([0.5, 0.5], V, 0.1).tolist()
+    assert close(got, optimum([0.5, 0.5], V, 0.1), 1e-3)
 
 
 def test_zero_entry_outcome(q):
@@ -70,16 +130,18 @@ def test_dual_value_of_exactly_zero_is_not_the_zero_entry_outcome(q):
     assert below[:2] != at_zero[:2]
 
 
-def test_negative_probability_never_moves_j(q):
-    # the negative entry raises M[0] to 5, but the mass 1 - rb goes to entry 0
-    p, V = [0.0, 0.5, -0.1, 0.6], [3.0, 0.0, 5.0, 1.0]
-    rb = math.exp(ref.dual(p, V, 1.0, 5.0)[0])
-    Uq = q.maxEV(p, V, 1.0).tolist()
-    assert Uq[2] == 0.0 and Uq[0] == 1 - rb
-    # with no zero-probability entry at all, entry 0 takes it
-    p, V = [0.5, -0.1, 0.6], [0.0, 5.0, 1.0]
-    Uq = q.maxEV(p, V, 1.0).tolist()
-    assert Uq[1] == 0.0 and Uq[0] == 1 - rb
+def test_entries_that_are_not_probabilities_on_the_largest_value(q):
+    # A negative or NaN p on the largest value opens the zero-entry outcome,
+    # and that entry, which raised M[0], takes the mass 1 - rb.
+    for p, V, k, j in [([0.5, 0.5, NAN], [0.0, 1.0, 5.0], 0.1, 2),
+                       ([0.0, 0.5, -0.1, 0.6], [3.0, 0.0, 5.0, 1.0], 1.0, 2),
+                       ([0.5, -0.1, 0.6], [0.0, 5.0, 1.0], 1.0, 1),
+                       ([-0.1, 0.0, 0.5, 0.5], [5.0, 5.0, 0.0, 1.0], 0.2, 0)]:
+        rb = math.exp(ref.dual(p, V, k, max(V))[0])
+        Uq = q.maxEV(p, V, k).tolist()
+        assert Uq[j] == 1 - rb, (p, V, k, Uq)
+        assert all(w == 0 for i, w in enumerate(Uq) if i != j and not p[i] > 0), (p, V, k, Uq)
+        assert sum(Uq) == pytest.approx(1.0, abs=1e-15), (p, V, k, Uq)
 
 
 def test_interior_outcome(q):
@@ -104,8 +166,11 @@ def test_solver_cases(lib):
     assert 37.0 < l < 37.6
     assert abs(ref.dual(p, V, 0.0, l)[0]) <= 1e-4
     assert same(l, ref.reseqp(p, V, 0.0, 1.0)[0])
-    # mV + 0.1 == mV: the entry at mV has a zero difference
-    assert same(reseqp(lib, [0.5, 0.5], [2.0 ** 51, 2.0 ** 50], 0.3, 2.0 ** 51), 2.0 ** 51)
+    # mV + 0.1 == mV, where the entry at mV has a zero difference and f is
+    # NaN: the root of the rescaled equation instead
+    p, V = [0.5, 0.5], [2.0 ** 51, 2.0 ** 50]
+    l = reseqp(lib, p, V, 0.3, 2.0 ** 51)
+    assert l > 2.0 ** 51 and abs(ref.dual(p, V, 0.3, l)[0]) <= 1e-12
 
 
 def test_zero_probability_entries_do_not_change_the_solver(lib):
@@ -116,24 +181,92 @@ def test_zero_probability_entries_do_not_change_the_solver(lib):
     assert math.isfinite(reseqp(lib, [0.5, 0.5, 0.0], [0.0, 1.0, 1.1], 0.0, 1.0))
 
 
-@pytest.mark.parametrize("p,V,k", [
-    ([0.5, 0.5], [0.0, 1e-6], 20.0),                  # root within an ulp of mV
-    ([0.5, 0.5], [1e15, 1e15 + 1.0], 0.3),           # large magnitude, small spread
-    ([0.5, 0.5], [0.0, 1.0], 700.0),                 # weights overflow near mV
-    ([1.0 - 1e-60, 1e-60], [1.0, 0.0], 0.5),         # f all but flat
-    ([0.9, 0.1 - 1e-17, 1e-17], [1.0, 0.0, 0.5], 40.0),
-    ([1e-300, 1e-300], [0.0, 1.0], 0.1),
-    # f all but flat, its derivative lost to rounding: Newton runs off to NaN
-    ([5.002416659515763e-57, 1.0], [-751488.0, -4.2154e-320], 52.0),
-])
-def test_solver_limits_end_with_sound_weights(q, lib, p, V, k):
-    l = reseqp(lib, p, V, k, max(V))
-    # the solver returns the point it ends with, the NaN of a run-off included
-    assert l >= max(V) or math.isnan(l)
+# Rows at the limits of Newton's iteration, each with the exit that the plain
+# iteration takes there: none ends with a usable answer, so the bracketing
+# solver answers, to within 1e-9 of the independent optimum.
+EDGES = [
+    # (l - step) + step gives l back, or a step below half an ulp
+    ([0.5, 0.5], [0.0, 1e-6], 20.0, "unchanged"),
+    ([0.5, 0.5], [1e15, 1e15 + 1.0], 0.3, "unchanged"),
+    ([0.5, 0.5], [0.0, 1.0], 4e15, "unchanged"),
+    # a point where f is NaN: l reaches mV (the weights overflow), or Newton
+    # runs off out of a stretch where f is all but flat
+    ([0.5, 0.5], [0.0, 1.0], 700.0, "nan"),
+    ([1.0 - 1e-60, 1e-60], [1.0, 0.0], 0.5, "nan"),
+    ([0.9, 0.1 - 1e-17, 1e-17], [1.0, 0.0, 0.5], 40.0, "nan"),
+    ([5.002416659515763e-57, 1.0], [-751488.0, -4.2154e-320], 52.0, "nan"),
+    ([0.5, 0.5], [0.0, 1.0], 1e16, "nan"),
+    ([0.5, 0.5], [0.0, 1.0], 1e300, "nan"),
+    ([0.2, 0.3, 0.5], [0.0, 1e300, 2e300], 0.1, "nan"),   # mV + 0.1 == mV
+    ([0.5, 0.5], [0.0, 1.0], 1e17, "cap"),                 # a 4-cycle
+    ([0.39772197185943525, 0.6022780281405646], [0.18613990570375238, 0.7368982493520071],
+     1.9793346525010332e16, "2-cycle"),
+    ([0.5, 0.5], [0.0, -1e300], 0.1, "squares"),           # (l - V_i)^2 overflows
+    # ends by its tolerance, but the weight p_0 / (l - V_0) underflows to 0
+    ([TINY, 0.5, 0.5], [0.0, 1.0, 2.0], 0.1, "tolerance"),
+]
+
+
+def plain_exit(p, V, k):
+    """The exit of the plain iteration, step by step as the model takes it,
+    with the kernel's tests for its ends."""
+    mV, lo = max(V), min(V)
+    l = before = mV + 0.1
+    f, u = ref.dual(p, V, k, l)
+    for n in range(101):
+        if not abs(f) > 1e-4:
+            return "tolerance" if f == f else "nan"
+        if n == 100:
+            return "cap"
+        if not l - lo < 2.0 ** 512:
+            return "squares"
+        yp = 0.0
+        for pi, vi in zip(p, V):
+            if pi != 0:
+                yp += ref.div(pi, (l - vi) * (l - vi))
+        step = ref.div(f, u - ref.div(yp, u))
+        nxt = l - step
+        if mV > nxt:
+            nxt = ((nxt + step) + mV) * 0.5
+            if mV > nxt:
+                nxt = (l + mV) * 0.5
+        if nxt == l or nxt == before:
+            return "unchanged" if nxt == l else "2-cycle"
+        before, l = l, nxt
+        f, u = ref.dual(p, V, k, l)
+
+
+@pytest.mark.parametrize("p,V,k,exit", EDGES)
+def test_exits_of_the_iteration_give_the_optimum(q, lib, p, V, k, exit):
+    assert plain_exit(p, V, k) == exit
     Uq = q.maxEV(p, V, k).tolist()
-    assert all(w >= 0 and math.isfinite(w) for w in Uq), Uq
-    assert sum(Uq) == pytest.approx(1.0, abs=1e-12)
-    assert Uq.index(max(Uq)) == V.index(max(V))
+    assert all(w > 0 and math.isfinite(w) for w in Uq), Uq
+    assert sum(Uq) == pytest.approx(1.0, abs=1e-15)
+    assert kl(p, Uq) <= k + 1e-4
+    want = optimum(p, V, k)
+    assert close(Uq, want, 1e-9), (Uq, want)
+    # the weights that the optimum makes too small for a double are 5e-324
+    assert all(w == TINY for w, x in zip(Uq, want) if x < TINY / 2)
+    # _reseqp's point: the root of the rescaled equation, rounded to a double
+    # above every value (and the plain point where that ends by tolerance)
+    l = reseqp(lib, p, V, k, max(V))
+    assert l > max(V)
+    if exit == "tolerance":
+        assert same(l, ref.reseqp(p, V, k, max(V))[0])
+    elif l > math.nextafter(max(V), INF):
+        # f falls across the root, which may lie between two doubles
+        f = [ref.dual(p, V, k, x)[0] for x in (math.nextafter(l, -INF), l, math.nextafter(l, INF))]
+        assert abs(f[1]) <= 1e-4 or f[0] > 0 > f[2], (l, f)
+
+
+def test_reseqp_on_the_limits_of_its_iteration(lib):
+    # positive entries sharing the value mV: the iteration's last point
+    for V, k in [([1.0, 1.0], 0.3), ([0.0, 0.0], INF)]:
+        assert reseqp(lib, [0.5, 0.5], V, k, max(V)) == INF
+    # no positive entry: the start point
+    assert same(reseqp(lib, [0.0, 0.0], [1.0, 2.0], 0.1, 2.0), 2.1)
+    # a root within rounding of mV: the next double above it
+    assert same(reseqp(lib, [0.5, 0.5], [0.0, 1.0], 1e300, 1.0), math.nextafter(1.0, INF))
 
 
 def test_limit_cases_are_sound(q):
@@ -145,8 +278,14 @@ def test_limit_cases_are_sound(q):
 
 
 def test_no_positive_entry_and_empty_input(q, lib):
-    for k in (0.1, 0.0, INF, -INF, NAN):
+    # the whole mass to entry j, the first of the largest value, whatever it is
+    for k in (0.1, 0.0, INF):
+        assert kernel(lib, [0.0, -1.0], [-1e300, -INF], k) == [1.0, 0.0]
+        assert kernel(lib, [0.0, -1.0, NAN], [-INF, 3.0, 3.0], k) == [0.0, 1.0, 0.0]
+    for k in (-INF, NAN):  # f is NaN there
         assert kernel(lib, [0.0, -1.0], [-1e300, -INF], k) == [0.0, 0.0]
+    assert kernel(lib, [0.0, 0.0], [NAN, NAN], 0.1) == [0.0, 0.0]
+    for k in (0.1, 0.0, INF, -INF, NAN):
         assert math.isfinite(reseqp(lib, [0.0, 0.0], [1.0, 2.0], k, 2.0))
         assert same(lib._reseqp(0, darr([]), darr([]), k, 3.0), 3.1)
         lib._maxEV(0, None, None, k, None)
@@ -163,7 +302,7 @@ def proper(rnd, size, zeros=0.0):
 
 def test_kernel_matches_the_model_bit_for_bit(q, lib):
     rnd = random.Random(5)
-    checked = 0
+    checked = handed = 0
     for _ in range(400):
         size = rnd.choice([1, 2, 3, 5, 8, 20, 50])
         p = proper(rnd, size, zeros=rnd.choice([0.0, 0.3]))
@@ -171,43 +310,14 @@ def test_kernel_matches_the_model_bit_for_bit(q, lib):
         k = rnd.choice([rnd.expovariate(3.0), 1e-6, 0.0, 2.0])
         try:
             want = ref.maxEV(p, V, k)
-        except ref.Endless:
+        except ref.Handed:
+            handed += 1
             continue
         got = q.maxEV(p, V, k).tolist()
-        if any(w != w for w in want):
-            # the plain iteration ended at M[1] itself, where its weights are
-            # NaN; the kernel gives their limit instead
-            assert sum(got) == pytest.approx(1.0) and got[V.index(max(V))] > 0.5, (p, V, k, got)
-            continue
         checked += 1
         assert all(same(a, b) for a, b in zip(got, want)), (p, V, k, got, want)
         assert all(same(a, b) for a, b in zip(kernel(lib, p, V, k), want))
     assert checked > 350
-
-
-def true_optimum(p, V, k):
-    """max sum q V subject to KL(p, q) <= k for p > 0 everywhere: the root of
-    the dual equation at 60 digits, then the expected value of its weights."""
-    mpmath.mp.dps = 60
-    p = [mpmath.mpf(v) for v in p]
-    V = [mpmath.mpf(v) for v in V]
-    mV = max(V)
-
-    def f(t):  # l = mV + exp(t), so the search runs over all of (mV, inf)
-        l = mV + mpmath.exp(t)
-        u = sum(pi / (l - vi) for pi, vi in zip(p, V))
-        return mpmath.log(u) + sum(pi * mpmath.log(l - vi) for pi, vi in zip(p, V)) - k
-    lo, hi = mpmath.mpf(-200), mpmath.mpf(60)
-    for _ in range(400):
-        mid = (lo + hi) / 2
-        if f(mid) > 0:
-            lo = mid
-        else:
-            hi = mid
-    l = mV + mpmath.exp(lo)
-    w = [pi / (l - vi) for pi, vi in zip(p, V)]
-    s = sum(w)
-    return float(sum(wi / s * vi for wi, vi in zip(w, V)))
 
 
 def test_against_the_true_optimum(q):
@@ -221,17 +331,189 @@ def test_against_the_true_optimum(q):
         Uq = q.maxEV(p, V, k).tolist()
         assert sum(Uq) == pytest.approx(1.0, abs=1e-13)
         assert abs(kl(p, Uq) - k) <= 1e-4 + 1e-12
-        ev = sum(w * v for w, v in zip(Uq, V))
-        best = true_optimum(p, V, k)
+        best = ev(optimum(p, V, k), V)
         # the budget is met within 1e-4, and the optimum moves with the budget
         # by at most the spread of the values times the change in it
-        gap = abs(ev - best)
-        assert gap <= 1e-4 * (max(V) - min(V)) * 10, (p, V, k, ev, best)
+        gap = abs(ev(Uq, V) - best)
+        assert gap <= 1e-4 * (max(V) - min(V)) * 10, (p, V, k, ev(Uq, V), best)
         worst = max(worst, gap)
     print("\nlargest distance to the optimal expected value: %.3g" % worst)
 
 
+def test_against_slsqp_on_the_primal(q):
+    """max sum q V subject to KL(p, q) <= k, solved by SciPy's SLSQP over q
+    itself (as the softmax of free parameters, so that q stays a
+    distribution), knowing nothing of the dual."""
+    from scipy.optimize import minimize
+    rnd = random.Random(8)
+    worst = 0.0
+    for _ in range(30):
+        size = rnd.choice([2, 3, 5, 8])
+        p = np.array(proper(rnd, size))
+        scale, shift = 10.0 ** rnd.uniform(-9, 12), rnd.choice([0.0, 1e6])
+        V = [shift + scale * rnd.random() for _ in range(size)]
+        k = rnd.choice([0.05, 0.3, 1.0, 2.5])
+        Vu = (np.array(V) - min(V)) / (max(V) - min(V))   # the same problem, unit spread
+
+        def log_q(th):
+            th = th - th.max()
+            return th - np.log(np.exp(th).sum())
+        res = minimize(lambda th: -Vu @ np.exp(log_q(th)), np.log(p), method="SLSQP",
+                       constraints=[{"type": "ineq", "fun": lambda th: k - p @ (np.log(p) - log_q(th))}],
+                       options={"ftol": 1e-11, "maxiter": 1000})
+        assert res.success, res.message
+        Uq = q.maxEV(p.tolist(), V, k)
+        gap = abs(Vu @ Uq - Vu @ np.exp(log_q(res.x)))
+        # within what a budget met to 1e-4 moves the expected value
+        assert gap <= 2e-4, (p, V, k, Uq, np.exp(log_q(res.x)))
+        worst = max(worst, gap)
+    print("\nlargest distance to SLSQP's expected value, in units of the spread: %.3g" % worst)
+
+
+# Scale, shift and budget.
+
+UNIT = [([0.2, 0.3, 0.5], [0.0, 1.0, 2.0], 0.1),
+        ([0.1, 0.2, 0.3, 0.4], [0.3, 0.0, 1.0, 0.55], 0.5),
+        ([0.7, 0.2, 0.1], [1.0, 0.0, 0.5], 2.0),
+        ([0.25, 0.25, 0.25, 0.25], [0.0, 0.999, 1.0, 0.2], 0.01),
+        ([0.05, 0.95], [1.0, 0.0], 3.0)]
+
+
+@pytest.mark.parametrize("a", [1e-12, 3e-9, 1e-6, 1.0, 7e4, 1e15, 1e154, 1e200, 1e300 / 3])
+@pytest.mark.parametrize("b", [0.0, 1e16, -1e16])
+def test_answer_for_scaled_and_shifted_values_is_the_unit_answer(q, a, b):
+    for p, V, k in UNIT:
+        Vs = [a * v + b for v in V]
+        if len(set(Vs)) < len(set(V)):
+            continue   # b swallows the spread: another problem
+        got = q.maxEV(p, Vs, k).tolist()
+        assert sum(got) == pytest.approx(1.0, abs=1e-15)
+        assert kl(p, got) <= k + 1e-4
+        # against the answer of these very values, and the unit answer: the
+        # shift rounds the values to its ulp, 2 at 1e16
+        assert close(got, optimum(p, Vs, k), 1e-3), (a, b, p, k, got)
+        assert close(got, optimum(p, V, k), 1e-3 + 4 / a if b else 1e-3), (a, b, p, k, got)
+
+
+def test_answer_is_sound_at_every_scale_to_rounding(q):
+    """Where the bracketing solver answers (spreads below 1e-8 or with squares
+    beyond the doubles), the answer is the optimum to rounding."""
+    for p, V, k in UNIT:
+        for a in (1e-300, 1e-20, 1e-12, 3e-9, 1e160, 1e250, 1e300 / 3):
+            for b in (0.0, 1e-5 if a < 1e-8 else 0.0):
+                Vs = [a * v + b for v in V]
+                if len(set(Vs)) < len(set(V)):
+                    continue   # b swallows the spread
+                got = q.maxEV(p, Vs, k).tolist()
+                want = optimum(p, Vs, k)
+                assert close(got, want, 1e-12), (a, b, p, k, got, want)
+        # values at the ends of the doubles, and a spread that overflows
+        Vs = [1.7e308 * (2 * v / max(V) - 1) for v in V]
+        assert close(q.maxEV(p, Vs, k).tolist(), optimum(p, Vs, k), 1e-12)
+
+
+BUDGETS = [0.0, 1e-3, 0.01, 0.1, 1.0, 10.0, 100.0, 1e3, 1e5, 1e10, 4e15, 1e16, 1e17,
+           1e50, 1e100, 1e200, 1e300, INF]
+
+
+@pytest.mark.parametrize("p,V", [(p, V) for p, V, _ in UNIT] +
+                         [([0.5, 0.5], [0.0, 1.0]), ([0.3, 0.3, 0.4], [1e15, 1e15 + 1, 1e15]),
+                          ([0.5, 0.25, 0.25], [0.0, 1e-9, 2e-9])])
+def test_a_larger_budget_never_lowers_the_expected_value(q, p, V):
+    top = [i for i in range(len(p)) if V[i] == max(V)]
+    last = -INF
+    for k in BUDGETS:
+        Uq = q.maxEV(p, V, k).tolist()
+        assert sum(Uq) == pytest.approx(1.0, abs=1e-15)
+        if k < INF:
+            assert kl(p, Uq) <= k + 1e-4, (k, Uq)
+        # budgets at least 2e-4 apart: each is met within 1e-4
+        e = ev(Uq, V)
+        assert e >= last - 1e-15 * abs(last), (k, e, last)
+        last = e
+    # an infinite budget: the mass on the entries of the largest value, in
+    # proportion to p
+    P = sum(p[i] for i in top)
+    assert Uq == [p[i] / P if i in top else 0.0 for i in range(len(p))] or \
+        close(Uq, [p[i] / P if i in top else 0.0 for i in range(len(p))], 1e-15)
+    # a negative one: p itself, which no q betters on the divergence
+    assert close(q.maxEV(p, V, -0.1).tolist(), p, 1e-15)
+
+
+# Cost: the dual evaluations of a call, counted by the solver itself.
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """A small driver around the maximizer that prints its count."""
+    exe = str(tmp_path_factory.mktemp("maxev") / "maxev_runs")
+    subprocess.check_call(["g++", "-std=c++17", "-O1", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-math-errno",
+                           os.path.join(HERE, "maxev_runs.cpp"),
+                           os.path.join(ROOT, "kernels", "maxev.cpp"), "-o", exe])
+
+    def run(problems):
+        lines = ["%d %s %s %s" % (len(p), k.hex(), " ".join(v.hex() for v in p),
+                                  " ".join(v.hex() for v in V)) for p, V, k in problems]
+        out = subprocess.run([exe], input="\n".join(lines) + "\n", stdout=subprocess.PIPE,
+                             universal_newlines=True, check=True).stdout.split("\n")
+        return [(int(r.split()[0]), r.split()[1] == "1", [float.fromhex(w) for w in r.split()[2:]])
+                for r in out if r]
+    return run
+
+
+def test_cost_stays_a_few_dozen_evaluations_at_every_scale(q, runs):
+    rnd = random.Random(9)
+    problems = []
+    for _ in range(1500):
+        size = rnd.choice([2, 3, 5, 20, 100])
+        p = proper(rnd, size)
+        a = 10.0 ** rnd.choice([rnd.uniform(154, 307), rnd.uniform(-300, -8), rnd.uniform(-8, 100)])
+        V = [a * (rnd.random() - rnd.random()) for _ in range(size)]
+        k = float(rnd.choice([1e-300, 1e-12, 1e-3, 0.1, 1.0, 10.0, 1e10, 1e300,
+                              10.0 ** rnd.uniform(-20, 300)]))
+        problems.append((p, [float(v) for v in V], k))
+    results = runs(problems)
+    worst_huge = worst = 0
+    for (p, V, k), (n, bracketed, Uq) in zip(problems, results):
+        assert Uq == q.maxEV(p, V, k).tolist()
+        assert kl(p, Uq) <= k + 1e-4, (p, V, k)
+        worst = max(worst, n)
+        if max(V) - min(V) > 1e154:
+            assert bracketed and n <= 24, (p, V, k, n)
+            worst_huge = max(worst_huge, n)
+    # the bracketing solver's bound, and Newton's 100 passes before it
+    assert worst <= 101 + 62
+    print("\nworst dual evaluations: %d, on spreads above 1e154: %d" % (worst, worst_huge))
+
+
 # The entry's handling of its arguments.
+
+def test_reentrancy_changes_no_array_under_the_kernel(q):
+    """Python code that runs while one argument is converted reshapes or
+    retypes the other: a ValueError, not a read through a stale shape."""
+    code = """if True:
+        import numpy as np, quorvel
+        p = np.array([1.0])
+        E = type('E', (), {'__float__': lambda s: (setattr(p, 'shape', ()), 1.0)[1]})
+        V = np.array([1.0, 2.0])
+        F = type('F', (), {'__float__': lambda s: (setattr(V, 'shape', (2, 1)), 0.5)[1]})
+        W = np.array([0.0])
+        G = type('G', (), {'__float__': lambda s: (setattr(W, 'dtype', np.float32), 1.0)[1]})
+        for args in [(p, [E()], 0.1), ([F(), F()], V, 0.1), ([G()], W, 0.1)]:
+            try:
+                quorvel.maxEV(*args)
+                print('no error')
+            except ValueError as e:
+                print('ValueError', e)
+        """
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(q.__file__))
+    out = subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[0] == "ValueError maxEV: p changed while V was converted to an array"
+    assert lines[1].startswith("ValueError") and "V" in lines[1]
+    assert lines[2].startswith("ValueError")
+
 
 def test_accepts_what_numpy_turns_into_doubles(q):
     want = q.maxEV(np.array([0.25, 0.75]), np.array([0.0, 1.0]), 0.3)
@@ -251,20 +533,12 @@ def test_returns_a_new_array_and_leaves_inputs(q):
     assert p.tolist() == [0.25, 0.75] and V.tolist() == [0.0, 1.0]
 
 
-@pytest.mark.parametrize("p,V,exc,words", [
-    ([0.5, 0.5], [1.0], ValueError, "2 and 1"),
-    (np.zeros((2, 2)), np.zeros((2, 2)), ValueError, "one-dimensional"),
-    (0.5, 1.0, ValueError, "one-dimensional"),
-    ([[0.5]], [1.0], ValueError, "one-dimensional"),
-    (["a", "b"], [1.0, 2.0], ValueError, None),
-    ([0.5, 0.5], [None, {}], TypeError, None),
-    (np.broadcast_to(0.0, (2 ** 31,)), np.broadcast_to(0.0, (2 ** 31,)), ValueError, "2147483648"),
-])
-def test_refuses_bad_arrays(q, p, V, exc, words):
-    with pytest.raises(exc) as e:
-        q.maxEV(p, V, 0.1)
-    if words:
-        assert words in str(e.value)
+@pytest.mark.parametrize("call", wrong_calls("maxEV"), ids=repr)
+def test_refuses_bad_arrays(q, call):
+    with pytest.raises(call.raises) as e:
+        call.call(q)
+    if call.words:
+        assert call.words in str(e.value)
 
 
 def test_no_reference_is_leaked_or_lost(q):
