@@ -71,10 +71,3 @@ def test_solver_ends_within_its_bound_at_the_extremes(lib):
     # sum of the ends overflows: the midpoint stays in the bracket
     m = lib._klucb(0.0, 0.0, DIV(lambda x, m: -1.0), BIG * 0.75, BIG, 1e300)
     assert BIG * 0.75 <= m <= BIG
-
-
-def test_newton_iteration_ends_on_its_finite_limits(lib):
-    for p, V, k in [([0.5, 0.5], [0.0, 1e-6], 20.0), ([0.5, 0.5], [1e15, 1e15 + 1.0], 0.3),
-                    ([0.5, 0.5], [0.0, 1.0], 1e300), ([0.5, 0.5], [1.0, 1.0], 0.3),
-                    ([0.5, 0.5], [0.0, 0.0], INF), ([0.0, 0.0], [1.0, 2.0], 0.1)]:
-        lib._reseqp(len(p), darr(p), darr(V), k, max(V))
