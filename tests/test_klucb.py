@@ -7,7 +7,8 @@ import mpmath
 import pytest
 
 import reference as ref
-from conftest import DIV, same
+from cases import same
+from conftest import DIV
 
 INF = float("inf")
 NAN = float("nan")
@@ -65,8 +66,8 @@ def test_solver_on_the_poisson_divergence(lib):
     div = Counting(lib._klPoisson)
     got = lib._klucb(1.0, 0.5, div.c, 1.0, 10.0, 1e-6)
     assert div.calls == 24
-    mpmath.mp.prec = 120
-    assert abs(got - poisson_root(1, 0.5)) <= 5e-7
+    with mpmath.workprec(120):
+        assert abs(got - poisson_root(1, 0.5)) <= 5e-7
 
 
 def test_kernel_and_solver_over_a_pointer_agree(lib):
@@ -260,18 +261,127 @@ def conditioning(name, x, q):
 def test_indexes_against_mpmath_roots(q):
     """Within precision/2 of the true root, plus the rounding of the last
     midpoint and what the rounding of the divergence near the root allows."""
-    mpmath.mp.prec = 150
-    worst = worst_cond = 0.0
-    for name, x, d, prec, root in root_grid():
-        got = getattr(q, name)(x, d, prec)
-        true = root(x, d)
-        dist = float(abs(got - true)) / prec
-        cond = conditioning(name, x, float(true)) / prec
-        slack = 2 * 2.0 ** -52 * abs(got) / prec
-        assert dist <= 0.5 + slack + cond, (name, x, d, got, true, dist, cond)
-        if cond < 0.01:
-            worst = max(worst, dist)
-        else:
-            worst_cond = max(worst_cond, dist)
+    with mpmath.workprec(150):
+        worst = worst_cond = 0.0
+        for name, x, d, prec, root in root_grid():
+            got = getattr(q, name)(x, d, prec)
+            true = root(x, d)
+            dist = float(abs(got - true)) / prec
+            cond = conditioning(name, x, float(true)) / prec
+            slack = 2 * 2.0 ** -52 * abs(got) / prec
+            assert dist <= 0.5 + slack + cond, (name, x, d, got, true, dist, cond)
+            if cond < 0.01:
+                worst = max(worst, dist)
+            else:
+                worst_cond = max(worst_cond, dist)
     print("\nworst distance to the mpmath root: %.4f precision where the divergence is well "
           "conditioned, %.4f elsewhere" % (worst, worst_cond))
+
+
+@pytest.mark.parametrize("prec", [0.0, -1.0])
+def test_early_stop_keeps_the_sign_of_zero(q, lib, prec):
+    """Bracket [-1, 0]: the lower end climbs to -2^-1074, whose midpoint with
+    +0.0 is -0.0.  That is a new lower end, not the upper end +0.0, and the
+    search ends at the midpoint of the two zeros, +0.0, as the width test
+    alone ends it."""
+    zero = DIV(lambda x, m: 0.0)
+    got = lib._klucb(0.3, 0.5, zero, -1.0, 0.0, prec)
+    assert same(got, 0.0)
+    if prec >= 0:  # below 0 the width test alone never ends
+        assert same(got, ref.klucb(0.3, 0.5, lambda x, m: 0.0, -1.0, 0.0, prec))
+    # klucbBern(-1, 0.5, p): x clamps to eps, every divergence is 0, the bracket is [-1, 0]
+    assert same(q.klucbBern(-1.0, 0.5, prec), 0.0)
+
+
+def ulps_off(computed, exact):
+    """|computed - exact| in units in the last place of exact (mpmath)."""
+    if exact == 0:
+        return 0.0 if computed == 0 else INF
+    e = int(mpmath.floor(mpmath.log(abs(exact), 2)))
+    return float(abs(mpmath.mpf(computed) - exact) / mpmath.mpf(2) ** (max(e, -1022) - 52))
+
+
+def test_platform_log_is_within_one_ulp():
+    """The certified searches bound the rounding error of the divergences on
+    the assumption that log is within one unit in the last place; math.log is
+    the same C library function the kernels call."""
+    rnd = random.Random(11)
+    samples = [1.0 + rnd.uniform(-1, 1) * 2.0 ** -rnd.randint(1, 52) for _ in range(3000)]
+    samples += [math.exp(rnd.uniform(-700, 700)) for _ in range(3000)]
+    samples += [rnd.uniform(1e-15, 1.0) for _ in range(2000)]
+    worst = 0.0
+    with mpmath.workprec(200):
+        for v in samples:
+            off = ulps_off(math.log(v), mpmath.log(mpmath.mpf(v)))
+            assert off <= 1.0, (v.hex(), off)
+            worst = max(worst, off)
+    print("\nworst error of log: %.3f ulp" % worst)
+
+
+U = 2.0 ** -53
+
+
+def exact_divergence(name, x, y):
+    """The divergence of the clamped doubles in exact arithmetic (mpmath)."""
+    X, Y = mpmath.mpf(x), mpmath.mpf(y)
+    if name == "bern":
+        X, Y = mpmath.mpf(ref.clamp_prob(x)), mpmath.mpf(ref.clamp_prob(y))
+        return X * mpmath.log(X / Y) + (1 - X) * mpmath.log((1 - X) / (1 - Y))
+    X, Y = mpmath.mpf(ref.clamp_low(x)), mpmath.mpf(ref.clamp_low(y))
+    if name == "poisson":
+        return X * mpmath.log(X / Y) + (Y - X)
+    return X / Y - 1 - mpmath.log(X / Y)
+
+
+# The bounds on |computed - exact| that the certified searches rely on, for a
+# candidate y at or above the reference mean x (D the exact divergence).
+ERROR_BOUNDS = {
+    "bern": lambda x, y, D: 200 * U,
+    "poisson": lambda x, y, D: 5.1 * U * max(y, 1e-15),
+    "exp": lambda x, y, D: U * (4.1 + 3 * D),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ERROR_BOUNDS))
+def test_divergence_rounding_within_the_certified_bound(lib, name):
+    kernel = {"bern": lib._klBern, "poisson": lib._klPoisson, "exp": lib._klExp}[name]
+    rnd = random.Random(name)
+    worst = 0.0
+    with mpmath.workprec(160):
+        for _ in range(3000):
+            if name == "bern":
+                x = rnd.choice([rnd.random(), math.exp(rnd.uniform(-28, 0)), 1 - math.exp(rnd.uniform(-28, 0))])
+                y = x + (1 - x) * rnd.choice([rnd.random(), math.exp(rnd.uniform(-40, 0))])
+            else:
+                x = math.exp(rnd.uniform(-23, 40))
+                y = x * math.exp(rnd.choice([rnd.uniform(0, 5), math.exp(rnd.uniform(-30, 6))]))
+            if not y >= x:
+                continue
+            D = exact_divergence(name, x, y)
+            err = abs(mpmath.mpf(kernel(x, y)) - D)
+            bound = ERROR_BOUNDS[name](x, y, float(D))
+            assert err <= bound, (name, x.hex(), y.hex(), float(err), bound)
+            worst = max(worst, float(err / bound))
+    print("\n%s: worst error %.3f of the bound" % (name, worst))
+
+
+def bandit_grid(seed, prob):
+    """x uniform in [0, 1] (prob) or exponential with mean 5, d = log(t)/n, as a
+    policy calls the indexes, with precisions from coarse to the finest."""
+    rnd = random.Random(seed)
+    for _ in range(1500):
+        x = rnd.random() if prob else rnd.expovariate(0.2)
+        d = math.log(rnd.randint(1, 10 ** 5)) / rnd.randint(1, 10 ** 4)
+        yield x, d, rnd.choice([1e-6, 1e-6, 1e-9, 1e-3, 2.0 ** -40])
+
+
+@pytest.mark.parametrize("name,model", [("klucbBern", "klucbBern"), ("klucbPoisson", "klucbPoisson"),
+                                        ("klucbExp", "klucbExp"), ("klucbGamma", "klucbExp")])
+def test_certified_search_matches_the_model_on_bandit_inputs(q, lib, name, model):
+    """Where the kernels find the root first and replay the bisection, the
+    result is still the model's plain bisection, bit for bit."""
+    entry, kernel, model = getattr(q, name), getattr(lib, "_" + name), getattr(ref, model)
+    for x, d, prec in bandit_grid(name, name == "klucbBern"):
+        want = model(x, d, prec)
+        assert same(entry(x, d, prec), want), (x, d, prec, entry(x, d, prec), want)
+        assert same(kernel(x, d, prec), want)
