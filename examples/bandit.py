@@ -40,10 +40,11 @@ larger constant, a lower bound only for Bernoulli rewards, which these are not.
 Repetitions run in lock-step by default: the KL-UCB, UCB1 and Thompson
 policies play a block of repetitions at once on arrays of repetitions x arms,
 with one quorvel_ufunc call per round for the KL-UCB indexes. Each repetition
-keeps its own random streams (rewards, and Thompson's posterior draws, which
-NumPy's samplers make from its own generator) and the first-largest tie rule,
-so the table is the one of the per-repetition run for the same seed, to the
-bit. The empirical KL-UCB calls maxEV per arm and always runs per repetition.
+keeps its own random streams (its rewards, and the candidates of Thompson's
+posterior draws, drawn from its own generator a chunk of rounds at a time and
+turned into Gamma and Beta draws by an exact rejection sampler that runs on
+the whole block at once) and the first-largest tie rule, so the table is the
+one of the per-repetition run for the same seed, to the bit. The empirical KL-UCB calls maxEV per arm and always runs per repetition.
 The blocks run on the local cores (--jobs). --no-lockstep plays each
 repetition alone with quorvel's scalar entries, one task per repetition; so
 does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
@@ -187,16 +188,94 @@ def kl_ucb_index(family, sigma, precision, lib):
     return lambda x, d: lib.klucbGauss(x, d, s2)
 
 
-def posterior_draw(family, rng, n, s, sigma):
-    """One draw of each arm's mean from its posterior, given the pull counts n
-    and the sums s (for bounded arms, the sums of the Bernoulli draws)."""
-    if family in ("bernoulli", "bounded"):
-        return rng.beta(1.0 + s, 1.0 + (n - s))
-    if family == "poisson":
-        return rng.standard_gamma(0.5 + s) / n
-    if family == "exponential":
-        return s / rng.standard_gamma(n)           # the mean is 1 / rate
-    return s / n + sigma / np.sqrt(n) * rng.standard_normal(len(n))
+def standard_gamma(alpha, z, logu, boost, gens):
+    """Gamma(alpha, 1) variates for an array alpha of repetitions x J, each
+    from its own two candidates: z (standard normal) and logu (the logarithm
+    of a uniform), repetitions x J x 2, and, where alpha < 1, boost (uniform),
+    repetitions x J.  Marsaglia and Tsang's rejection ("A simple method for
+    generating gamma variables", 2000) on shape alpha (alpha + 1 below 1, then
+    times boost^(1/alpha)) takes at least 95 % of candidates; the first that
+    passes is the variate, and the rare variate whose two candidates both fail
+    goes on with candidates from its repetition's generator gens[r], so that
+    the law stays exact."""
+    small = alpha < 1 if boost is not None else None
+    shape = alpha if small is None else np.where(small, alpha + 1.0, alpha)
+    d = shape - 1.0 / 3.0
+    c = 1.0 / np.sqrt(9.0 * d)
+    dd = d[..., None]
+    w = 1.0 + c[..., None] * z
+    v = w * w * w
+    # v <= 0 fails; the floor only keeps the logarithm finite there
+    ok = (v > 0) & (logu < (0.5 * z * z + dd) - dd * v + dd * np.log(np.maximum(v, 1e-300)))
+    x = d * np.where(ok[..., 0], v[..., 0], v[..., 1])
+    fail = ~(ok[..., 0] | ok[..., 1])
+    if fail.any():
+        for r, j in zip(*np.nonzero(fail)):          # rows in order, then columns
+            g, dj, cj = gens[r], float(d[r, j]), float(c[r, j])
+            while True:                  # each candidate passes with chance >= 0.95
+                zj = g.standard_normal()
+                wj = 1.0 + cj * zj
+                vj = wj * wj * wj
+                if vj > 0 and (math.log(g.random())
+                               < (0.5 * zj * zj + dj) - dj * vj + dj * math.log(vj)):
+                    x[r, j] = dj * vj
+                    break
+    if small is None:
+        return x
+    return np.where(small, x * boost ** (1.0 / np.where(small, alpha, 1.0)), x)
+
+
+class Posteriors:
+    """Thompson sampling's draws for a block of repetitions: one draw of each
+    arm's mean from its posterior per round, given the pull counts n and the
+    sums s (for bounded arms, the sums of the Bernoulli draws).  Each
+    repetition draws its candidates from its own generator, CHUNK rounds at a
+    time, whatever the block: a repetition gets the same draws alone or in
+    any block, and a whole block draws in a few array operations."""
+    CHUNK = 256
+
+    def __init__(self, family, gens, K, sigma):
+        self.family, self.gens, self.K, self.sigma = family, gens, K, sigma
+        # Beta(a, b) = X / (X + Y) with X ~ Gamma(a), Y ~ Gamma(b): two per arm
+        self.J = 2 * K if family in ("bernoulli", "bounded") else K
+        self.start = None
+
+    def refill(self, t):
+        """The candidates of rounds t to t + CHUNK - 1, for every repetition."""
+        if self.start is not None and t - self.start < self.CHUNK:
+            return
+        C, J = self.CHUNK, self.J
+        if self.family == "gaussian":
+            self.z = np.array([g.standard_normal((C, J)) for g in self.gens])
+        else:
+            # normals and uniforms of the candidates, uniforms of the boosts and
+            # of the Bernoulli draws (bounded arms: the reward as its probability)
+            draws = [(g.standard_normal((C, J, 2)), g.random((C, J, 2)), g.random((C, J)),
+                      g.random(C)) for g in self.gens]
+            self.z, u, self.boost, self.coins = (np.array(a) for a in zip(*draws))
+            self.logu = np.log(u)
+        self.start = t
+
+    def coin(self, t):
+        """The uniform that decides the Bernoulli draw of round t (bounded arms)."""
+        self.refill(t)
+        return self.coins[:, t - self.start]
+
+    def draw(self, t, n, s):
+        self.refill(t)
+        i = t - self.start
+        if self.family == "gaussian":
+            return s / n + self.sigma / np.sqrt(n) * self.z[:, i]
+        z, logu = self.z[:, i], self.logu[:, i]
+        if self.family in ("bernoulli", "bounded"):   # shapes of at least 1
+            g = standard_gamma(np.concatenate([1.0 + s, 1.0 + (n - s)], axis=1),
+                               z, logu, None, self.gens)
+            x, y = g[:, :self.K], g[:, self.K:]
+            return x / (x + y)
+        if self.family == "poisson":     # Jeffreys' prior: shape 1/2 on the mean
+            return standard_gamma(0.5 + s, z, logu, self.boost[:, i], self.gens) / n
+        # the mean is 1 / rate; shape n of at least 1
+        return s / standard_gamma(n, z, logu, None, self.gens)
 
 
 def policies_for(family):
@@ -222,7 +301,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
     counts = np.zeros(K)
     sums = np.zeros(K)
     wins = np.zeros(K)                   # Thompson's Bernoulli draws on bounded arms
-    coins = rng.random(horizon) if family == "bounded" else None
+    post = Posteriors(family, [rng], K, sigma) if name == "Thompson" else None
     hist = np.zeros((K, GRID + 1))       # empirical distributions on the grid
     grid = np.arange(GRID + 1) / GRID
     chosen = np.empty(horizon, dtype=np.intp)
@@ -231,8 +310,8 @@ def play(name, rewards, family, c, sigma, precision, rng):
         if t < K:
             a = t
         elif name == "Thompson":
-            a = int(np.argmax(posterior_draw(family, rng, counts,
-                                             wins if family == "bounded" else sums, sigma)))
+            s = wins if family == "bounded" else sums
+            a = int(np.argmax(post.draw(t, counts[None], s[None])[0]))
         else:
             best, a = -math.inf, 0
             for k in range(K):
@@ -250,9 +329,10 @@ def play(name, rewards, family, c, sigma, precision, rng):
         r = rewards[t, a]
         counts[a] += 1
         sums[a] += r
-        if coins is not None:
-            wins[a] += coins[t] < r
+        if family == "bounded":
             hist[a, int(round(r * GRID))] += 1
+            if post is not None:
+                wins[a] += post.coin(t)[0] < r
         chosen[t] = a
     return chosen
 
@@ -266,10 +346,9 @@ def play_lockstep(name, rewards, family, c, sigma, precision, rngs):
     counts = np.zeros((R, K))
     sums = np.zeros((R, K))
     wins = np.zeros((R, K))
-    coins = np.array([g.random(horizon) for g in rngs]) if family == "bounded" else None
+    post = Posteriors(family, rngs, K, sigma) if name == "Thompson" else None
     chosen = np.empty((R, horizon), dtype=np.intp)
     klucb = kl_ucb_index(family, sigma, precision, ufuncs)
-    u = np.empty((R, K))
     for t in range(horizon):
         if t < K:
             a = np.full(R, t)
@@ -279,15 +358,13 @@ def play_lockstep(name, rewards, family, c, sigma, precision, rngs):
             elif name == "UCB1":
                 u = sums / counts + np.sqrt(2.0 * math.log(t + 1) / counts)
             else:
-                s = wins if family == "bounded" else sums
-                for i, g in enumerate(rngs):
-                    u[i] = posterior_draw(family, g, counts[i], s[i], sigma)
+                u = post.draw(t, counts, wins if family == "bounded" else sums)
             a = np.argmax(u, axis=1)     # the first of the largest, as in play
         r = rewards[rows, t, a]
         counts[rows, a] += 1
         sums[rows, a] += r
-        if coins is not None:
-            wins[rows, a] += coins[:, t] < r
+        if post is not None and family == "bounded":
+            wins[rows, a] += post.coin(t) < r
         chosen[:, t] = a
     return chosen
 

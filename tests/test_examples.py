@@ -162,6 +162,24 @@ def test_bounded_lower_bound_divergence(example):
         assert best == pytest.approx(target, abs=2e-3)
 
 
+@pytest.mark.parametrize("alpha", [0.3, 0.5, 1.0, 2.5, 60.0])
+def test_thompson_gamma_sampler_has_the_gamma_law(example, alpha):
+    """The vectorized rejection sampler behind Thompson's draws, fallbacks
+    included (two candidates both fail about once in 400 at shape 1), against
+    the Gamma law; and the Beta draws made of two of them."""
+    stats = pytest.importorskip("scipy.stats")
+    g = np.random.default_rng(3)
+    N = 20000
+    a = np.full((1, N), alpha)
+    x = example.standard_gamma(a, g.standard_normal((1, N, 2)), np.log(g.random((1, N, 2))),
+                               g.random((1, N)) if alpha < 1 else None, [g])[0]
+    assert stats.kstest(x, stats.gamma(alpha).cdf).pvalue > 1e-3
+    if alpha >= 1:
+        y = example.standard_gamma(np.full((1, N), 3.0), g.standard_normal((1, N, 2)),
+                                   np.log(g.random((1, N, 2))), None, [g])[0]
+        assert stats.kstest(x / (x + y), stats.beta(alpha, 3.0).cdf).pvalue > 1e-3
+
+
 @pytest.mark.parametrize("family", ["bernoulli", "bounded"])
 def test_kl_ucb_and_thompson_beat_ucb1(tmp_path, family):
     rows = table(bandit(tmp_path, "--family", family, "--horizon", "2000",
