@@ -205,33 +205,16 @@ def test_edges_within_bounds(name, x, d, prec, lo, hi):
         assert lo <= r <= hi, r
 
 
-# Termination: random and special doubles through every lower index, in a
-# child process with a time limit, so that a search that never ends fails
-# here instead of hanging the run.
-SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e-15, 1e-6, 0.1, 0.5,
-           0.77, 1.0, 1.61, 2.0, 700.0, 710.0, 1e10, 2.0 ** 33, 2.0 ** 52, 1e300, BIG,
-           -1e-6, -1.0, -4.5, -1e300, -BIG, INF, -INF, NAN]
-
-
-def draw(rnd, n):
-    out = []
-    for _ in range(n):
-        k = rnd.random()
-        if k < 0.4:
-            out.append(rnd.choice(SPECIAL))
-        elif k < 0.7:
-            out.append(math.copysign(math.exp(rnd.uniform(-745, 709)), rnd.random() - 0.3))
-        else:
-            out.append(rnd.uniform(-2, 3))
-    return np.array(out)
-
-
+# Termination: random and special doubles, drawn as for the upper indexes'
+# sweeps, through every lower index, in a child process with a time limit, so
+# that a search that never ends fails here instead of hanging the run.
 def sweep(seed):
     import quorvel_ufunc
+    from sweeps import draw
     rnd = random.Random(seed)
     n = 0
     for name in ("kllcbBern", "kllcbPoisson", "kllcbExp", "kllcbGamma"):
-        x, d, p = draw(rnd, 60000), draw(rnd, 60000), draw(rnd, 60000)
+        x, d, p = (np.array([draw(rnd) for _ in range(60000)]) for _ in range(3))
         r = getattr(quorvel_ufunc, name)(x, d, p)
         n += r.size
         # for a mean and a level in the domain the result lies in [0, x]
@@ -243,7 +226,7 @@ def sweep(seed):
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_sweep_ends(seed):
-    env = dict(os.environ, QUORVEL_UFUNC_PATH=os.path.dirname(u.__file__))
+    env = dict(os.environ, QUORVEL_BUILD=BUILD)
     try:
         out = subprocess.run([sys.executable, os.path.abspath(__file__), str(seed)], cwd=HERE,
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -267,5 +250,5 @@ def test_outside_the_limits_end_inside_the_bracket(name, x, d, prec):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.environ["QUORVEL_UFUNC_PATH"])
+    import conftest  # noqa: F401  (puts the build on the path)
     sys.stdout.write(json.dumps(sweep(int(sys.argv[1]))))
