@@ -111,7 +111,7 @@ def bench(fns, precision=1e-6):
                     ("klGauss (call floor), njit through ctypes", cycle_floor)):
         f(x, d, precision, 1)  # compile
         best = math.inf
-        for _ in range(5):
+        for _ in range(9):
             t0 = time.perf_counter()
             f(x, d, precision, rounds)
             best = min(best, time.perf_counter() - t0)
@@ -125,7 +125,7 @@ def bench(fns, precision=1e-6):
         for name, entry in (("klucbBern, Python entry of the module", quorvel.klucbBern),
                             ("klGauss (call floor), Python entry", quorvel.klGauss)):
             best = math.inf
-            for _ in range(5):
+            for _ in range(9):
                 t0 = time.perf_counter()
                 for _ in range(20):
                     for a, b in zip(xs, ds):
