@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Builds quorvel for every CPython it finds (2.7, 3.6 and newer), installs what
-# the tests need, and runs the whole test suite under the main python3.
+# Builds quorvel for every CPython it finds (2.7, 3.6 and newer) and runs the
+# whole test suite under the main python3.  Each interpreter gets a virtual
+# environment of its own under build/venvs (see tests/venvs.sh): NumPy in
+# each, the test requirements (tests/requirements.txt) in the main python3's.
+# The build (QUORVEL_BUILD, default build/) keeps its logs inside itself.
 # Usage: bash tests/run_all.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${QUORVEL_BUILD:-$ROOT/build}
-MAIN=$(command -v python3)
 PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
+source tests/venvs.sh
 
-quiet_pip() { "$@" 2>&1 | grep -vE "DEPRECATION|WARNING: Running pip as|root user|^$" || true; }
-
-echo "== test requirements for $("$MAIN" --version 2>&1)"
-quiet_pip "$MAIN" -m pip install -q -r tests/requirements.txt
+echo "== test requirements for $(python3 --version 2>&1), in build/venvs"
+MAIN=$(main_venv) || { echo "the test requirements cannot be installed"; exit 1; }
 "$MAIN" -c "import pytest, numpy, mpmath, scipy, hypothesis" \
-    || { echo "test requirements missing for $MAIN"; exit 1; }
+    || { echo "test requirements missing in $MAIN"; exit 1; }
 
 # NumPy for each interpreter: the last release that supports it.
 numpy_for() {
@@ -41,35 +42,37 @@ find_python() {
 PYTHONS=""
 main_version=$("$MAIN" -c "import sys; print('%d.%d' % sys.version_info[:2])")
 for v in 2.7 3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14; do
-  if [ "$v" = "$main_version" ]; then exe=$MAIN
-  elif ! exe=$(find_python "$v"); then
+  if [ "$v" = "$main_version" ]; then
+    PYTHONS="$PYTHONS;$MAIN"; continue
+  fi
+  if ! exe=$(find_python "$v"); then
     echo "== Python $v: not on this machine, skipped"; continue
   fi
-  if ! "$exe" -c "import numpy" >/dev/null 2>&1; then
-    echo "== Python $v: installing $(numpy_for "$v")"
-    quiet_pip "$exe" -m pip install -q "$(numpy_for "$v")"
+  if ! venv=$(venv_for "$exe" "py${v/./}" "$(numpy_for "$v")" 2> /dev/null) \
+     || ! "$venv" -c "import numpy" > /dev/null 2>&1; then
+    echo "== Python $v: no environment with $(numpy_for "$v"), skipped (build/venvs/py${v/./}.log)"
+    continue
   fi
-  if ! "$exe" -c "import numpy" >/dev/null 2>&1; then
-    echo "== Python $v: NumPy cannot be installed, skipped"; continue
-  fi
-  PYTHONS="$PYTHONS;$exe"
+  PYTHONS="$PYTHONS;$venv"
 done
 PYTHONS=${PYTHONS#;}
 
-echo "== building"
+echo "== building in $BUILD"
+mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_PYTHONS="$PYTHONS" \
-      ${QUORVEL_CMAKE_ARGS:-} > "$BUILD.configure.log" 2>&1 \
-  || { cat "$BUILD.configure.log"; exit 1; }
-grep -E "quorvel:" "$BUILD.configure.log" || true
-if ! cmake --build "$BUILD" -j "$(nproc)" > "$BUILD.build.log" 2>&1; then
-  cat "$BUILD.build.log"; echo "build failed"; exit 1
+      ${QUORVEL_CMAKE_ARGS:-} > "$BUILD/configure.log" 2>&1 \
+  || { cat "$BUILD/configure.log"; exit 1; }
+grep -E "quorvel:" "$BUILD/configure.log" || true
+if ! cmake --build "$BUILD" -j "$(nproc)" > "$BUILD/build.log" 2>&1; then
+  cat "$BUILD/build.log"; echo "build failed"; exit 1
 fi
-if grep -qiE "warning" "$BUILD.build.log"; then
-  grep -iE -A3 "warning" "$BUILD.build.log"; echo "build has warnings"; exit 1
+if grep -qiE "warning" "$BUILD/build.log"; then
+  grep -iE -A3 "warning" "$BUILD/build.log"; echo "build has warnings"; exit 1
 fi
 echo "== built:"
 cut -d'|' -f2,3 "$BUILD/quorvel-builds.txt" | sed 's/|/  /; s/^/   Python /'
 
 echo "== tests"
 export QUORVEL_BUILD="$BUILD"
-exec "$MAIN" -m pytest "$ROOT/tests" "$@"
+# with no path among the arguments pytest takes the testpaths of pytest.ini
+exec "$MAIN" -m pytest "$@"
