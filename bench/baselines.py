@@ -31,6 +31,8 @@ def index_algorithms(compile):
         r = x / y
         return (r - 1) - math.log(r)
 
+    # The brackets are written out here on purpose rather than taken from the
+    # kernels' header: a baseline is what a user would write on their own.
     @compile
     def bern_bracket(x, d):
         return x, min(1.0, x + math.sqrt(2 * d))

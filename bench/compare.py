@@ -23,6 +23,7 @@ ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
 ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
 ap.add_argument("--plot", default=os.path.join(HERE, "maxev_scaling.png"))
+ap.add_argument("--before", help="a build folder of the landed plain kernels, timed side by side")
 args = ap.parse_args()
 
 libdir = os.path.join(args.build, "py%d%d" % sys.version_info[:2])
@@ -132,6 +133,64 @@ print("\nIn parentheses: the baseline's time over quorvel's. Plain Python is the
       "code (called from Python, so its dispatch is included)%s."
       % ("" if nb else "; Numba is not installed for this interpreter"))
 
+# --- the indexes on bandit-like inputs, cycled ----------------------------------
+
+
+def load_module(build):
+    """The quorvel module of another build folder, loaded beside this one."""
+    import glob
+    import importlib.util
+    found = glob.glob(os.path.join(build, "py%d%d" % sys.version_info[:2], "quorvel*.so"))
+    if not found:
+        return None
+    spec = importlib.util.spec_from_file_location("quorvel", found[0])
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def bandit_pairs(prob, n=1000, seed=1):
+    """x uniform in [0, 1] (prob) or exponential with mean 5, d = log(t)/n with
+    t up to 1e5 and n up to 1e4: the arguments a policy passes."""
+    g = np.random.default_rng(seed)
+    x = g.random(n) if prob else g.exponential(5.0, n)
+    d = np.log(g.integers(1, 10 ** 5 + 1, n)) / g.integers(1, 10 ** 4 + 1, n)
+    return list(zip(x.tolist(), d.tolist()))
+
+
+def cycled(f, pairs, third):
+    """Median time of one call over the pairs, called in turn, in nanoseconds."""
+    def run():
+        for x, d in pairs:
+            f(x, d, third)
+    return per_call(run) / len(pairs)
+
+
+before = load_module(args.before) if args.before else None
+PAIRS = {True: bandit_pairs(True), False: bandit_pairs(False)}
+bandit_rows = []
+for name in ("klucbBern", "klucbPoisson", "klucbExp", "klucbGamma"):
+    pairs = PAIRS[name == "klucbBern"]
+    floor_b = cycled(Q.klGauss, pairs, 0.25)
+    py = getattr(B, name if name != "klucbGamma" else "klucbExp")
+    bandit_rows.append((name, floor_b, cycled(getattr(Q, name), pairs, 1e-6),
+                        cycled(getattr(before, name), pairs, 1e-6) if before else None,
+                        cycled(py, pairs, 1e-6),
+                        cycled(nb[name], pairs, 1e-6) if nb else None))
+print("\n## Indexes on bandit-like inputs, 1000 pairs cycled (per call, median of %d runs)\n"
+      % REPEAT)
+print("| entry | call floor | quorvel | / floor | before | / floor | plain Python | Numba |")
+print("|---|---|---|---|---|---|---|---|")
+for name, fl, mine, old, py, numba_t in bandit_rows:
+    print("| %s | %s | %s | %.2f | %s | %s | %s (%s) | %s |"
+          % (name, fmt(fl), fmt(mine), mine / fl, fmt(old),
+             "–" if old is None else "%.2f" % (old / fl), fmt(py), ratio(py, mine),
+             "–" if numba_t is None else "%s (%s)" % (fmt(numba_t), ratio(numba_t, mine))))
+print("\nx uniform in [0, 1] (Bernoulli) or exponential with mean 5, d = log(t)/n with t up to "
+      "1e5 and n up to 1e4, precision 1e-6. Call floor: klGauss called with the same three "
+      "floats in the same loop. Before: %s. In parentheses: the baseline's time over quorvel's."
+      % ("the build at " + args.before if before else "no build given (--before DIR)"))
+
 # --- the kernels alone ----------------------------------------------------------
 exe = os.path.join(args.build, "quorvel_bench")
 kernels = {}
@@ -146,30 +205,48 @@ if os.path.exists(exe):
         if b.get("aggregate_name", "median") == "median" and "BigO" not in name and "RMS" not in name:
             kernels[name] = b
     print("\n## Kernels alone (C++, Google Benchmark, median)\n")
-    print("| kernel | time | divergence evaluations | × one evaluation | ratio |")
-    print("|---|---|---|---|---|")
-    one = {"klucbBern": "klBern", "klucbPoisson": "klPoisson", "klucbExp": "klExp",
-           "klucbGamma": "klGamma", "klucb_pointer": "klBern"}
+    print("| kernel | time |")
+    print("|---|---|")
     for name in ("klBern", "klBin", "klPoisson", "klExp", "klGamma", "klGauss",
-                 "klBern_throughput", "klPoisson_throughput", "klExp_throughput", "klucbGauss",
-                 "klucbPoisson", "klucbBern", "klucbExp", "klucbGamma", "klucb_pointer"):
+                 "klBern_throughput", "klPoisson_throughput", "klExp_throughput", "klucbGauss"):
         b = kernels.get(name)
-        if b is None:
-            continue
-        t = b["real_time"]
-        if name in one and one[name] in kernels:
-            ev = b.get("evaluations")
-            budget = ev * kernels[one[name]]["real_time"]
-            print("| %s | %.1f ns | %.1f | %.1f ns | %.2f |" % (name, t, ev, budget, t / budget))
-        else:
-            print("| %s | %.1f ns | | | |" % (name, t))
+        if b is not None:
+            print("| %s | %.1f ns |" % (name, b["real_time"]))
     for n in (10, 100, 1000, 10000, 100000):
         b = kernels.get("maxEV/%d" % n)
         if b:
-            print("| maxEV, size %d | %s | | | |" % (n, fmt(b["real_time"])))
+            print("| maxEV, size %d | %s |" % (n, fmt(b["real_time"])))
     print("\nOne evaluation: the divergence kernel called in a chain, each call waiting for "
           "the previous result, as the steps of a bisection do (the *_throughput rows time "
-          "independent calls). Ratio: the index over (evaluations × one evaluation).")
+          "independent calls).")
+    print("\n## Index kernels: certified search against the plain bisection (C++)\n")
+    print("| index | inputs | certified | plain | plain / certified | evaluations, certified "
+          "| root steps | evaluations, plain | fell back |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, plain_name in (("klucbBern", "klucbBern_plain"), ("klucbPoisson", "klucbPoisson_plain"),
+                             ("klucbExp", "klucbExp_plain"), ("klucbGamma", "klucbExp_plain"),
+                             ("klucbBern_fixed", "klucbBern_fixed_plain"),
+                             ("klucbPoisson_fixed", "klucbPoisson_fixed_plain"),
+                             ("klucbExp_fixed", "klucbExp_fixed_plain"),
+                             ("klucb_pointer", "klucbBern_plain")):
+        b, p = kernels.get(name), kernels.get(plain_name)
+        if b is None or p is None:
+            continue
+        fixed = name.endswith("_fixed")
+        ev = "–" if fixed or "steps" not in b else "%.2f" % b["evaluations"]
+        steps = "–" if fixed or "steps" not in b else "%.2f" % b["steps"]
+        pev = "–" if fixed else "%.2f" % p["evaluations"]
+        fell = "–" if fixed or "plain" not in b else "%.1f%% (%.1f%% failed)" % (
+            100 * b["plain"], 100 * b["failed"])
+        print("| %s | %s | %.1f ns | %.1f ns | %.2f× | %s | %s | %s | %s |"
+              % (name.replace("_fixed", ""), "one fixed" if fixed else "bandit, cycled",
+                 b["real_time"], p["real_time"], p["real_time"] / b["real_time"], ev, steps, pev,
+                 fell))
+    print("\nCertified: the exported kernel (root by Halley's iteration, a zone certified by two "
+          "evaluations, the bisection replayed with evaluations only inside the zone); plain: the "
+          "bisection over the same bracket, as the kernels were before. klucb_pointer is the "
+          "exported _klucb over a pointer to _klBern, always the plain bisection. Fell back: "
+          "searches that ran the plain bisection, and those because a certificate failed.")
 else:
     print("\n(no C++ microbenchmark at %s: build with -DQUORVEL_BENCH=ON and Google Benchmark)" % exe)
 

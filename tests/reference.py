@@ -114,9 +114,13 @@ def klucbBern(x, d, precision):
     return klucb(x, d, klBern, x, upperbound, precision)
 
 
+# The brackets' constants are copied here on purpose, not read from the
+# kernels' header: the model must not share code with what it checks.
 def exp_bracket(x, d):
     if d < 1.61:
         lo = x * exp(d)
+    elif d == INF:
+        lo = x * d  # the limit of the square-root form, whose value is x / NaN
     else:
         lo = div(x, (1.0 + d) - sqrt(d * d + 2.0 * d))
     if d < 0.77:
@@ -203,7 +207,9 @@ def maxEV(p, V, klMax):
                 Uq[i] = div(p[i], M[0] - V[i])
                 s += Uq[i]
             for i in pos:
-                Uq[i] = max(div(rb, s) * Uq[i], 5e-324)
+                Uq[i] = div(rb, s) * Uq[i]
+                if not Uq[i] > 0:
+                    raise Handed()
             Uq[j] = 1.0 - rb
             return Uq
     if M[1] - m == 0:   # p normalised, by its largest entry first

@@ -1,20 +1,19 @@
 """Randomised sweeps over special and random doubles, run in a child process
 by test_termination.py so that a call that never returns fails the test
-instead of hanging the run.  Each sweep prints a JSON summary.
+instead of hanging the run.  Each sweep prints a JSON summary of what it
+ran and checked, which the test holds against ROUNDS and the bound.
 Usage: python sweeps.py NAME SEED"""
 import json
 import math
 import random
 import sys
 
+from cases import INF, NAN, SPECIAL
 from conftest import DIV, darr, load_kernels, quorvel
 
-INF = float("inf")
-NAN = float("nan")
-BIG = 1.7976931348623157e308
-SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e-15, 1e-6, 0.1, 0.5,
-           0.77, 1.0, 1.61, 2.0, 700.0, 710.0, 1e10, 2.0 ** 33, 2.0 ** 52, 1e300, BIG,
-           -1e-6, -1.0, -4.5, -1e300, -BIG, INF, -INF, NAN]
+# rounds of each sweep: one search, one point of the five indexes, or one
+# maxEV problem a round
+ROUNDS = {"solver": 3000, "indexes": 20000, "maxev": 4000}
 
 
 def draw(rnd):
@@ -26,7 +25,17 @@ def draw(rnd):
     return rnd.uniform(-2, 3)
 
 
-SOLVER_BOUND = 2100  # iterations, from the comment on the bisection loop
+def _max_passes():
+    """The bisection's bound on its passes, read from the kernels' header
+    where it is derived, so that the sweep checks the figure the code states."""
+    import os
+    import re
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels", "brackets.hpp")
+    with open(header) as f:
+        return int(re.search(r"max_passes\s*=\s*(\d+)", f.read()).group(1))
+
+
+SOLVER_BOUND = _max_passes()  # iterations
 
 
 def solver(seed):
@@ -35,8 +44,8 @@ def solver(seed):
     calls = [0]
     fs = [lambda x, m: m, lambda x, m: NAN, lambda x, m: 0.0, lambda x, m: INF,
           lambda x, m: -m, lambda x, m: (m - x) * (m - x)]
-    worst = n = 0
-    for _ in range(3000):
+    worst = n = inside = 0
+    for _ in range(ROUNDS["solver"]):
         f = rnd.choice(fs)
 
         def g(x, m, f=f):
@@ -50,15 +59,17 @@ def solver(seed):
         assert calls[0] <= SOLVER_BOUND, (x, d, l, u, prec, calls[0])
         if l <= u and math.isfinite(l) and math.isfinite(u):
             assert l <= r <= u, (x, d, l, u, prec, r)
-    return {"calls": n, "worst_iterations": worst}
+            inside += 1
+    return {"searches": n, "in_bracket": inside, "worst_passes": worst, "bound": SOLVER_BOUND}
 
 
 def indexes(seed):
     lib = load_kernels(quorvel.__file__)
     rnd = random.Random(seed)
-    n = 0
-    for _ in range(20000):
+    n = points = above = 0
+    for _ in range(ROUNDS["indexes"]):
         x, d, prec = draw(rnd), draw(rnd), draw(rnd)
+        points += 1
         for name in ("klucbGauss", "klucbPoisson", "klucbBern", "klucbExp", "klucbGamma"):
             r1 = getattr(quorvel, name)(x, d, prec)
             r2 = getattr(lib, "_" + name)(x, d, prec)
@@ -68,7 +79,8 @@ def indexes(seed):
             assert quorvel.klucbBern(x, d, prec) >= x or x > 1
             r = quorvel.klucbPoisson(x, d, prec)
             assert r >= x or math.isnan(r)
-    return {"calls": n}
+            above += 1
+    return {"points": points, "calls": n, "above_the_mean": above}
 
 
 def arrays(rnd, size):
@@ -85,8 +97,8 @@ def arrays(rnd, size):
 def maxev(seed):
     lib = load_kernels(quorvel.__file__)
     rnd = random.Random(seed)
-    n = 0
-    for _ in range(4000):
+    n = problems = finite_p = distributions = 0
+    for _ in range(ROUNDS["maxev"]):
         size = rnd.choice([1, 2, 3, 5, 10, 40])
         p, V = arrays(rnd, size)
         k = rnd.choice([draw(rnd), rnd.random(), 20.0, 1e-9])
@@ -98,19 +110,25 @@ def maxev(seed):
         assert repr(list(out)) == repr(Uq)
         lib._reseqp(size, darr(p), darr(V), k, max(V))
         n += 4
+        problems += 1
         # entries that are not positive get nothing, but for the one entry of
-        # the zero-entry outcome
-        assert sum(1 for pi, w in zip(p, Uq) if not pi > 0 and w != 0) <= 1, (p, V, k, Uq)
+        # the zero-entry outcome; an infinite p makes NaN of every weight
+        # where the weights are normalised by the largest p
+        if all(math.isfinite(v) for v in p):
+            assert sum(1 for pi, w in zip(p, Uq) if not pi > 0 and w != 0) <= 1, (p, V, k, Uq)
+            finite_p += 1
         if all(0 <= pi <= 1 for pi in p) and abs(sum(p) - 1) < 1e-9 and any(pi > 0 for pi in p) \
                 and all(math.isfinite(v) and abs(v) < 1e6 for v in V) and 0 <= k < 1e6:
             assert abs(sum(Uq) - 1) < 1e-9, (p, V, k, Uq)
             assert all(w == w for w in Uq), (p, V, k, Uq)
+            distributions += 1
     for k in (0.1, 20.0, NAN, -INF, INF):
         lib._reseqp(0, darr([]), darr([]), k, 0.0)
         lib._maxEV(0, darr([]), darr([]), k, darr([]))
         lib._reseqp(3, darr([0.0, -1.0, NAN]), darr([1.0, 2.0, 3.0]), k, 3.0)
         lib._maxEV(2, darr([0.0, 0.0]), darr([-INF, NAN]), k, darr([0.0, 0.0]))
-    return {"calls": n}
+    return {"problems": problems, "calls": n, "finite_p": finite_p,
+            "distributions": distributions}
 
 
 if __name__ == "__main__":
