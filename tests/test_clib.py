@@ -16,7 +16,6 @@ import pytest
 
 from conftest import DIV, ROOT, SIGNATURES, darr, quorvel, same
 
-HAVE_LOWER = os.path.exists(os.path.join(ROOT, "kernels", "lower.cpp"))
 LOWER = {"_kllcbGauss", "_kllcbPoisson", "_kllcbBern", "_kllcbExp", "_kllcbGamma"}
 
 pytestmark = pytest.mark.skipif(
@@ -89,7 +88,7 @@ def test_exports_dependencies_and_soname(prefix):
     path = lib_path(prefix)
     defined = sh(["nm", "-D", "--defined-only", path])
     exported = {l.split()[-1] for l in defined.splitlines() if l.split()[1] in "TtDdBbRrWwVv"}
-    assert exported == set(SIGNATURES) | (LOWER if HAVE_LOWER else set())
+    assert exported == set(SIGNATURES) | LOWER
     undefined = {l.split()[-1].split("@")[0] for l in sh(["nm", "-D", "--undefined-only", path]).splitlines()}
     assert not [s for s in undefined if s.startswith(("Py", "_Py"))], undefined
     d = sh(["readelf", "-d", path])
@@ -120,10 +119,8 @@ static const struct { const char *name; k3 f; } three[] = {
     {"klGamma", _klGamma}, {"klGauss", _klGauss}, {"klucbGauss", _klucbGauss},
     {"klucbPoisson", _klucbPoisson}, {"klucbBern", _klucbBern},
     {"klucbExp", _klucbExp}, {"klucbGamma", _klucbGamma},
-#ifdef WITH_LOWER
     {"kllcbGauss", _kllcbGauss}, {"kllcbPoisson", _kllcbPoisson},
     {"kllcbBern", _kllcbBern}, {"kllcbExp", _kllcbExp}, {"kllcbGamma", _kllcbGamma},
-#endif
 };
 static const struct { const char *name; k2 f; } two[] = {
     {"klBern", _klBern}, {"klPoisson", _klPoisson}, {"klExp", _klExp},
@@ -195,10 +192,9 @@ def scalar_cases():
         x, y = rnd.random(), rnd.random()
         cases += [("klBern", (x, y)), ("klPoisson", (x * 10, y * 10)), ("klExp", (x * 5, y * 5)),
                   ("klGauss", (x, y, rnd.random()))]
-    indexes = ["klucbPoisson", "klucbBern", "klucbExp", "klucbGamma"]
-    if HAVE_LOWER:
-        indexes += ["kllcbPoisson", "kllcbBern", "kllcbExp", "kllcbGamma"]
-    gauss = ["klucbGauss"] + (["kllcbGauss"] if HAVE_LOWER else [])
+    indexes = ["klucbPoisson", "klucbBern", "klucbExp", "klucbGamma",
+               "kllcbPoisson", "kllcbBern", "kllcbExp", "kllcbGamma"]
+    gauss = ["klucbGauss", "kllcbGauss"]
     fixed = [(0.5, 0.1, 1e-6), (1.0, 0.5, 1e-6), (0.0, 10.0, 1e-6), (1.0, 0.0, 1e-6),
              (1.5, 0.1, 1e-6), (0.5, 0.1, 0.0), (0.5, 0.1, -1.0), (0.5, math.nan, 1e-6),
              (math.nan, 0.1, 1e-6), (0.5, math.inf, 1e-6), (1e-300, 1.0, 1e-9), (2.0, 1.61, 1e-6),
@@ -254,8 +250,7 @@ def probe(prefix, tmp_path_factory):
     src.write_text(PROBE)
     env = clean_env(PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
     flags = sh(["pkg-config", "--cflags", "--libs", "quorvel"], env=env).split()
-    defs = ["-DWITH_LOWER"] if HAVE_LOWER else []
-    sh(["cc", "-std=c99", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror"] + defs +
+    sh(["cc", "-std=c99", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror"] +
        [str(src)] + flags + ["-lm", "-o", str(exe)])
 
     def run(lines):
@@ -269,8 +264,6 @@ def probe(prefix, tmp_path_factory):
 
 def test_scalar_kernels_give_the_module_bits(probe):
     cases = scalar_cases()
-    if HAVE_LOWER and importlib.util.find_spec("quorvel_ufunc") is None:
-        cases = [c for c in cases if not c[0].startswith("kllcb")]
     got = probe(["%s %s" % (k, " ".join(fmt(a) for a in args)) for k, args in cases])
     assert len(got) == len(cases)
     bad = [(k, args, g[0], python_value(k, args)) for (k, args), g in zip(cases, got)
