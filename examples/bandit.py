@@ -89,6 +89,7 @@ FAMILIES = {
 GRID = 20
 BETA_CONCENTRATION = 2.0
 LOWER_BOUND = "Lai–Robbins bound"
+MIN_BLOCK = 10
 
 
 def draw_rewards(family, means, horizon, sigma, rng):
@@ -455,7 +456,9 @@ def plot(results, names, checkpoints, bound, path, title):
         q10, q90 = np.quantile(curves, [0.1, 0.9], axis=0)
         line, = ax.plot(t, curves.mean(axis=0), label=name)
         ax.fill_between(t, q10, q90, color=line.get_color(), alpha=0.2, linewidth=0)
-    ax.plot(t, bound * np.log(t), "k--", linewidth=1, label=LOWER_BOUND + " (asymptotic)")
+    ax.plot(t, bound * np.log(t), "k--", linewidth=1,
+            label=LOWER_BOUND + (", all laws on [0, 1]" if "bounded" in title else "")
+            + " (asymptotic)")
     ax.set_xscale("log")                 # the bound is a straight line, its slope the constant
     ax.set_xlabel("round t (log scale)")
     ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
@@ -623,8 +626,12 @@ def main(argv=None):
     horizons = sorted(set([max(1, T // 10), max(1, T // 2), T]))
     seeds = np.random.SeedSequence(a.seed).spawn(R)
     lockstep = not (a.no_lockstep or a.dask)
-    # lock-step: one block of repetitions per worker; otherwise one task each
-    blocks = (np.array_split(np.arange(R), min(a.jobs, R)) if lockstep
+    # lock-step: a block of repetitions per worker, but no block smaller than
+    # MIN_BLOCK, as a round costs nearly the same for one repetition as for
+    # many (unless a policy plays per repetition anyway, the empirical KL-UCB);
+    # otherwise one task per repetition
+    smallest = 1 if "empirical KL-UCB" in policies_for(a.family) else MIN_BLOCK
+    blocks = (np.array_split(np.arange(R), max(1, min(a.jobs, R // smallest))) if lockstep
               else [[i] for i in range(R)])
     tasks = [(a.family, a.means, T, a.c, a.sigma, a.precision, checkpoints,
               [seeds[i] for i in b], lockstep) for b in blocks]
