@@ -252,9 +252,9 @@ def test_exports_its_entry_point_alone_and_needs_no_library(exe, version, path):
     assert "RPATH" not in d and "RUNPATH" not in d
 
 
-# Runs under every built interpreter (Python 2.7 too): each ufunc on a grid of
-# special doubles, as hex strings, and whether each element equals the scalar
-# entry there.
+# Runs under every built interpreter (Python 2.7 too, each with its own
+# NumPy): each ufunc on a grid of special doubles, as hex strings, whether each
+# element equals the scalar entry there, and how n's errors come out.
 PROBE = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
@@ -277,7 +277,21 @@ for name in sorted(n for n in vars(quorvel_ufunc) if not n.startswith('__')):
                                                     for a in vals[2:]]
             w = g(*vals)
             agree = agree and (v.hex() == w.hex() or (v != v and w != w))
-sys.stdout.write(json.dumps({'results': out, 'agree': agree}))
+# out= with where=, and the int parser's errors for n, as this NumPy gives them
+x = numpy.linspace(0, 1, 6)
+res = numpy.full(6, -1.0)
+quorvel_ufunc.klucbBern(x, 0.1, 1e-6, out=res, where=x > 0.4)
+agree = agree and res.tolist() == [quorvel.klucbBern(v, 0.1, 1e-6) if v > 0.4 else -1.0
+                                   for v in x.tolist()]
+errors = []
+for n in (numpy.array([2 ** 40]), 2 ** 40, numpy.array([2 ** 63], numpy.uint64), 2.0,
+          numpy.array([1.5])):
+    try:
+        quorvel_ufunc.klBin(0.3, 0.5, n)
+        errors.append('none')
+    except Exception as e:
+        errors.append(type(e).__name__)
+sys.stdout.write(json.dumps({'results': out, 'agree': agree, 'errors': errors}))
 """
 
 
@@ -290,6 +304,7 @@ def probe(exe, path):
 def test_every_build_agrees_bit_for_bit(exe, version, path):
     got = probe(exe, path)
     assert got["agree"]
+    assert got["errors"] == ["OverflowError"] * 3 + ["TypeError"] * 2
     assert got["results"] == probe(sys.executable, quorvel.__file__)["results"]
 
 
