@@ -60,7 +60,7 @@ def lib_path(prefix):
     return str(prefix / "lib" / "libquorvel.so")
 
 
-def test_installed_tree(prefix):
+def test_installed_tree(prefix, tmp_path):
     files = sorted(os.path.relpath(os.path.join(d, f), str(prefix))
                    for d, _, fs in os.walk(str(prefix)) for f in fs)
     assert files == [
@@ -77,6 +77,13 @@ def test_installed_tree(prefix):
     assert os.readlink(str(lib / "libquorvel.so.0")) == "libquorvel.so.0.1.0"
     env = clean_env(PKG_CONFIG_PATH=str(lib / "pkgconfig"))
     assert sh(["pkg-config", "--modversion", "quorvel"], env=env).strip() == quorvel_version()
+    # the pkg-config file finds the tree wherever it is moved
+    moved = tmp_path / "moved"
+    shutil.copytree(str(prefix), str(moved), symlinks=True)
+    env = clean_env(PKG_CONFIG_PATH=str(moved / "lib" / "pkgconfig"))
+    flags = sh(["pkg-config", "--cflags", "--libs", "quorvel"], env=env).split()
+    assert [os.path.realpath(f[2:]) for f in flags if f[:2] in ("-I", "-L")] == \
+        [str(moved / "include"), str(moved / "lib")]
 
 
 def quorvel_version():
