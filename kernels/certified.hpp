@@ -90,16 +90,24 @@ inline double halley_step_g(double v, double D) {
 }
 
 // The root v of v - 1 - log v = D on the side of 1 given by sign (+1: v > 1,
-// -1: v < 1), from the series about v = 1 in t = sqrt(2D) (the inverse of
-// D = w^2/2 - w^3/3 + ... for v = 1 + w: w = t + t^2/3 + t^3/36) for small D,
-// and from v = 1 + D + log v (v > 1) or v = e^-(1 + D + v) ~ e^-(1 + D)
-// (v < 1) for large D; then Halley steps until the last one is below 2^-14
-// relative, after which the error is of the order of its cube.
-inline double g_root(double D, double sign, long &steps) {
+// -1: v < 1), for a root q = x v (v > 1) or x / v (v < 1) within tol_x * x.
+// For small D the series about v = 1 in t = +-sqrt(2D), the inverse of
+// D = w^2/2 - w^3/3 + w^4/4 - ... for v = 1 + w:
+//   v = 1 + t + t^2/3 + t^3/36 - t^4/270 + t^5/4320 + t^6/17010 - 139 t^7/5443200 ...,
+// whose relative truncation error stays below 4e-5 |t|^7 for |t| <= 0.3
+// (checked against mpmath), so that where that moves q by less than tol_x * x
+// no step is needed.  For large D, v = 1 + D + log v (v > 1) or
+// v = e^-(1 + D + v) ~ e^-(1 + D) (v < 1).  Then Halley steps until the last one is below 2^-14 relative,
+// after which the error is of the order of its cube.
+inline double g_root(double D, double sign, double tol_x, long &steps) {
     double v;
     if (D < 1.5) {
         const double t = sign * sqrt(D + D);
-        v = 1.0 + t * (1.0 + t * (1.0 / 3.0 + t * (1.0 / 36.0)));
+        v = 1.0 + t * (1.0 + t * (1.0 / 3.0 + t * (1.0 / 36.0 + t * (-1.0 / 270.0 + t * (1.0 / 4320.0
+                     + t * (1.0 / 17010.0))))));
+        const double t2 = t * t, e = 4e-5 * fabs(t2 * t2 * t2 * t);
+        if (D < 0.045 && (sign > 0 ? e * v <= tol_x : e <= tol_x * v))
+            return v;
     } else if (sign > 0) {
         v = 1.0 + D + log(1.0 + D + log(1.0 + D));
     } else {
@@ -140,7 +148,7 @@ struct BernFamily {
     // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
     // log q taken as 0).  The iteration stops once a step is
     // below 2^-14 of the distance to p or to 1.
-    static double root(double p, double d, long &steps, double &w) {
+    static double root(double p, double d, double tol, long &steps, double &w) {
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
         if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {
@@ -167,7 +175,8 @@ struct BernFamily {
                 return 1.0;
             }
             const double gap = q - p < 1.0 - q ? q - p : 1.0 - q;
-            if (fabs(s) <= 0x1p-14 * gap)
+            // the error left is of the order of |s|^3 / gap^2
+            if (fabs(s) <= 0x1p-14 * gap || fabs(s) * s * s <= tol * gap * gap)
                 break;
         }
         w = q * (1.0 - q) / (q - p);
@@ -191,8 +200,8 @@ struct PoissonFamily {
     }
     // q = x v with v - 1 - log v = d / x, v > 1.
     // The slope 1 - x/q is (v - 1)/v.
-    static double root(double x, double d, long &steps, double &w) {
-        const double v = g_root(d / x, 1.0, steps);
+    static double root(double x, double d, double tol, long &steps, double &w) {
+        const double v = g_root(d / x, 1.0, tol / x, steps);
         w = v / (v - 1.0);
         return x * v;
     }
@@ -212,8 +221,8 @@ struct ExpFamily {
     }
     // q = x / r with r - 1 - log r = d, r < 1.
     // The slope (1 - x/q)/q is v (1 - v)/x.
-    static double root(double x, double d, long &steps, double &w) {
-        const double v = g_root(d, -1.0, steps);
+    static double root(double x, double d, double tol, long &steps, double &w) {
+        const double v = g_root(d, -1.0, tol / x, steps);
         w = x / (v * (1.0 - v));
         return x / v;
     }
@@ -230,12 +239,15 @@ template <class F>
 inline double certified(double x, double d, double precision, Tally &tally) {
     const double l = F::lower(x, d), u = F::upper(x, d);
     if (F::fast(x, d) && isfinite(l) && isfinite(u) && l < u && u - l > precision) {
+        // How far from the root the zone may reach at no cost: a midpoint
+        // lands in a zone of width precision/16 about once in eight searches.
+        const double tol = precision > 0.0 ? precision * (1.0 / 32.0) : 0.0;
         double w;
-        const double q = F::root(x, d, tally.steps, w);
+        const double q = F::root(x, d, tol, tally.steps, w);
         const double M = F::margin(x, d, u);
         // Half the zone: four times the distance at which the divergence moves
-        // by M, and 2^-36 relative for the error of the root.
-        const double delta = 4.0 * M * w + 0x1p-36 * q;
+        // by M, 2^-36 relative for the error of the root, and tol.
+        const double delta = 4.0 * M * w + 0x1p-36 * q + tol;
         double a = q - delta, b = q + delta;
         a = a < u ? a : u;
         b = b > l ? b : l;
