@@ -2,9 +2,9 @@
 // the plain bisection.
 //
 // The plain search evaluates the divergence at some 20 midpoints, each waiting
-// for the decision before it.  Here the root is found first, to about 12
-// digits, by Halley's iteration in a variable where the divergence is well
-// conditioned; a narrow zone [a, b] around it is then certified with two
+// for the decision before it.  Here the root is found first, to about 11
+// digits or a thirty-second of precision, by a series or Halley's iteration
+// in a variable where the divergence is well conditioned; a narrow zone [a, b] around it is then certified with two
 // evaluations of the very code that the plain search runs; and the plain
 // search is replayed midpoint by midpoint (the same midpoints, the same width
 // test, the same early stop), with the divergence evaluated only at the
@@ -146,8 +146,8 @@ struct BernFamily {
     // (q - p)^2 = 2 d q (1 - q), or, where that lies above 0.85 and twice as
     // close to 1 as p, the root of the form for q near 1,
     // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
-    // log q taken as 0).  The iteration stops once a step is
-    // below 2^-14 of the distance to p or to 1.
+    // log q taken as 0).  The iteration stops once a step is below 2^-14 of
+    // the distance to p or to 1, or the error it leaves below tol.
     static double root(double p, double d, double tol, long &steps, double &w) {
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
