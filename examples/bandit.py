@@ -414,7 +414,9 @@ def open_dask(stack, address, jobs, timeout):
     from dask.distributed import Client, LocalCluster
     if address == "local":
         cluster = stack.enter_context(LocalCluster(
-            n_workers=jobs, threads_per_worker=1, processes=True, dashboard_address=None))
+            n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
+            # the scheduler serves HTTP even without a dashboard: on a free port
+            dashboard_address="127.0.0.1:0"))
         return stack.enter_context(Client(cluster))
     return stack.enter_context(Client(address, timeout=timeout))
 

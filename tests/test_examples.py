@@ -247,7 +247,7 @@ def test_local_dask_cluster(tmp_path):
     out = bandit(tmp_path, "--dask", "local", *args)
     assert "a local Dask cluster" in out.stdout
     # the client closes before the cluster: no worker complains at shutdown
-    assert "Traceback" not in out.stderr and "rror" not in out.stderr, out.stderr
+    assert not re.search("Traceback|rror|Warning", out.stderr), out.stderr
     assert table(out.stdout) == table(bandit(tmp_path, *args).stdout)
 
 
