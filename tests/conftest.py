@@ -1,9 +1,7 @@
 """Puts the build of this interpreter on the path and offers the kernels
 through ctypes, as a foreign caller sees them."""
 import ctypes
-import math
 import os
-import struct
 import sys
 
 import pytest
@@ -33,6 +31,10 @@ for _exe, _ver, _lib in BUILDS:
         break
 
 import quorvel  # noqa: E402
+
+# bits and same live in cases.py with the other shared cases; this name is
+# for the test files that still take them from here
+from cases import bits, same  # noqa: E402,F401
 
 D = ctypes.c_double
 DIV = ctypes.CFUNCTYPE(D, D, D)
@@ -73,15 +75,6 @@ def q():
 @pytest.fixture(scope="session")
 def lib():
     return load_kernels(quorvel.__file__)
-
-
-def bits(v):
-    """The exact bits of a double, for bit-for-bit comparisons (NaN == NaN)."""
-    return struct.pack("<d", v)
-
-
-def same(a, b):
-    return bits(a) == bits(b) or (math.isnan(a) and math.isnan(b))
 
 
 def darr(values):

@@ -8,10 +8,8 @@ import sys
 sys.path.insert(0, sys.argv[1])
 import quorvel  # noqa: E402
 
-INF = float("inf")
-NAN = float("nan")
-SPECIAL = [0.0, -0.0, 1e-300, 5e-324, 1e-15, 0.1, 0.3, 0.5, 0.999999999999999, 1.0, 1.5,
-           2.0, 37.0, 1e10, 1.7976931348623157e308, -1.0, -1e300, INF, -INF, NAN]
+from cases import INF, NAN, SPECIAL, WRONG_CALLS  # noqa: E402
+
 SHORT = [0.0, -0.0, 1e-15, 0.3, 0.5, 1.0, 2.5, 150.0, 1e9, -1.0, INF, -INF, NAN]
 LEVELS = [0.0, -0.0, 1e-6, 0.1, 0.77, 1.0, 1.61, 5.0, 30.0, 800.0, -0.5, -5.0, INF, NAN]
 PRECISIONS = [1e-6, 1e-3, 0.0, -1.0, NAN]
@@ -31,23 +29,12 @@ def main():
     out["docs"] = dict((n, getattr(quorvel, n).__doc__) for n in names)
 
     errors = []
-    bad = [("klBern", (0.3,)), ("klBern", (0.3, 0.5, 0.1)), ("klBern", ("a", 0.5)),
-           ("klBin", (0.3, 0.5, 2.5)), ("klBin", (0.3, 0.5, 2 ** 40)), ("klGamma", (2.0, 1.0)),
-           ("klucbGauss", (0.5, 0.1, 0.25, 0.0)), ("klucbBern", (0.5, 0.1)),
-           ("klucbExp", (1.0, "x", 1e-6)), ("maxEV", ([0.5], [1.0])),
-           ("maxEV", ([0.5, 0.5], [1.0], 0.1)), ("maxEV", ([[0.5]], [[1.0]], 0.1)),
-           ("maxEV", (["a"], [1.0], 0.1))]
-    for name, args in bad:
+    for w in WRONG_CALLS:
         try:
-            getattr(quorvel, name)(*args)
-            errors.append([name, "no error"])
+            w.call(quorvel)
+            errors.append(["no error", ""])
         except Exception as e:
-            errors.append([name, type(e).__name__])
-    try:
-        quorvel.klBern(x=0.3, y=0.5)
-        errors.append(["klBern keywords", "no error"])
-    except Exception as e:
-        errors.append(["klBern keywords", type(e).__name__])
+            errors.append([type(e).__name__, str(e)])
     out["errors"] = errors
 
     results = []

@@ -7,10 +7,8 @@ import mpmath
 import pytest
 
 import reference as ref
-from conftest import same
+from cases import INF, NAN, SPECIAL, same
 
-INF = float("inf")
-NAN = float("nan")
 LOG2 = math.log(2.0)
 
 
@@ -41,11 +39,6 @@ def test_edge_cases(q):
     assert q.klGauss(0, 1, -1) < 0
     assert math.isnan(q.klPoisson(INF, 1))  # inf + (1 - inf)
     assert math.isnan(q.klExp(INF, INF))
-
-
-SPECIAL = [0.0, -0.0, 5e-324, 1e-300, 1e-15, 2e-15, 1e-10, 0.1, 0.3, 0.5, 0.7, 0.999999999999999,
-           1 - 2 ** -53, 1.0, 1.5, 2.0, 1e3, 1e300, 1.7976931348623157e308, -1.0, -1e300,
-           INF, -INF, NAN]
 
 
 def grid(seed, n=4000):
@@ -100,10 +93,8 @@ def test_bernoulli_and_binomial_are_finite_everywhere(q):
             assert math.isfinite(q.klBin(x, y, 1000)), (x, y)
 
 
-mpmath.mp.prec = 200
-
-
 def true_kl(name, x, y):
+    """At the working precision of the caller."""
     x, y = mpmath.mpf(x), mpmath.mpf(y)
     if name == "klBern":
         return x * mpmath.log(x / y) + (1 - x) * mpmath.log((1 - x) / (1 - y))
@@ -129,6 +120,7 @@ def test_accuracy_against_mpmath(q, name):
         if abs(x - y) < 0.5 * max(x, y):
             continue
         got = q.klGauss(x, y, 1.0) if name == "klGauss" else getattr(q, name)(x, y)
-        want = true_kl(name, x, y)
-        worst = max(worst, float(abs(got - want) / abs(want)))
+        with mpmath.workprec(200):
+            want = true_kl(name, x, y)
+            worst = max(worst, float(abs(got - want) / abs(want)))
     assert worst < 1e-13, worst

@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from conftest import BUILDS, HERE, SANITIZED, quorvel
+from cases import WRONG_CALLS
+from conftest import BUILDS, HERE, SANITIZED, SIGNATURES, quorvel
 
 ENTRIES = [
     ("klBern", "klBern(x, y): Calculate the binary Quorvel-Leibler divergence."),
@@ -25,17 +26,8 @@ ENTRIES = [
     ("maxEV", "maxEV(p, V, klMax): maximize linear function under KL constraint."),
 ]
 
-KERNELS = {"_klBern", "_klBin", "_klPoisson", "_klExp", "_klGamma", "_klGauss", "_klucb",
-           "_klucbGauss", "_klucbPoisson", "_klucbBern", "_klucbExp", "_klucbGamma",
-           "_reseqp", "_maxEV"}
-
-EXPECTED_ERRORS = [
-    ["klBern", "TypeError"], ["klBern", "TypeError"], ["klBern", "TypeError"],
-    ["klBin", "TypeError"], ["klBin", "OverflowError"], ["klGamma", "TypeError"],
-    ["klucbGauss", "TypeError"], ["klucbBern", "TypeError"], ["klucbExp", "TypeError"],
-    ["maxEV", "TypeError"], ["maxEV", "ValueError"], ["maxEV", "ValueError"],
-    ["maxEV", "ValueError"], ["klBern keywords", "TypeError"],
-]
+# the kernels that the library exports are those that conftest declares for ctypes
+KERNELS = set(SIGNATURES)
 
 
 def test_entries_in_table_order_with_their_doc_strings():
@@ -48,34 +40,10 @@ def test_entries_in_table_order_with_their_doc_strings():
     assert quorvel.__doc__ == ""
 
 
-@pytest.mark.parametrize("call", [
-    lambda: quorvel.klBern(0.3),
-    lambda: quorvel.klBern(0.3, 0.5, 0.1),
-    lambda: quorvel.klBern(x=0.3, y=0.5),
-    lambda: quorvel.klBern(0.3, y=0.5),
-    lambda: quorvel.klBern("0.3", 0.5),
-    lambda: quorvel.klBin(0.3, 0.5, 2.0),
-    lambda: quorvel.klGamma(2.0, 1.0),
-    lambda: quorvel.klucbGauss(0.5, 0.1, 0.25, 0.0),
-    lambda: quorvel.klucbBern(0.5, 0.1),
-    lambda: quorvel.klucbBern(0.5, 0.1, precision=1e-6),
-    lambda: quorvel.klucbExp(1.0, 0.5),
-    lambda: quorvel.klucbGamma(1.0, 0.5, 1e-6, 1.0),
-    lambda: quorvel.maxEV([0.5], [1.0]),
-    lambda: quorvel.maxEV([0.5], [1.0], "0.1"),
-])
-def test_parser_refuses_wrong_calls(call):
-    with pytest.raises(TypeError):
-        call()
-
-
 def test_integer_arguments():
+    # the ints that do not fit are among the wrong calls of cases.py
     assert quorvel.klBern(0, 1) == quorvel.klBern(0.0, 1.0)
     assert quorvel.klBin(0.3, 0.5, True) == quorvel.klBern(0.3, 0.5)
-    with pytest.raises(OverflowError):
-        quorvel.klBin(0.3, 0.5, 2 ** 31)
-    with pytest.raises(OverflowError):
-        quorvel.klBern(10 ** 400, 0.5)
 
 
 def symbols(path):
@@ -126,7 +94,11 @@ def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
     assert got["builtin"] == ["builtin_function_or_method"] * len(ENTRIES)
     assert got["docs"] == dict(ENTRIES)
     assert got["doc"] == ("None" if version.startswith("2.") else "''")
-    assert got["errors"] == EXPECTED_ERRORS
+    # every wrong call raises what the table says, in every build
+    assert len(got["errors"]) == len(WRONG_CALLS)
+    for w, (name, message) in zip(WRONG_CALLS, got["errors"]):
+        assert name in w.names(), (w, name, message)
+        assert w.words is None or w.words in message, (w, message)
     assert len(got["results"]) == len(main_probe["results"])
     diff = [(a, b) for a, b in zip(got["results"], main_probe["results"]) if a != b]
     assert not diff, diff[:5]

@@ -1,7 +1,6 @@
 """Property-based tests over every kernel and entry with doubles from the
 whole range, concurrency, the Python boundary on wrong calls, and memory."""
 import math
-import struct
 import sys
 import threading
 
@@ -10,21 +9,13 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import reference as ref
-from conftest import darr, same
+from cases import NAN, SPECIAL, WRONG_CALLS, bits, same
+from conftest import darr
 
-INF = float("inf")
-NAN = float("nan")
-BIG = 1.7976931348623157e308
-SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e-15, 0.5, 1.0,
-           0.77, 1.61, 709.0, 2.0 ** 52, 1e300, BIG, -1.0, -BIG, INF, -INF, NAN]
 doubles = st.one_of(st.sampled_from(SPECIAL), st.floats(), st.floats(-10, 10))
 EXAMPLES = 1500
 cfg = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
                suppress_health_check=list(HealthCheck))
-
-
-def bits(v):
-    return struct.pack("<d", v)
 
 
 @cfg
@@ -81,9 +72,11 @@ def test_maxev_on_any_doubles(q, lib, problem):
     lib._reseqp(len(p), darr(p), darr(V), k, max(V))
     # entries that are not positive get nothing, but for the one entry j of
     # the zero-entry outcome (the first zero entry holding the largest value
-    # of the non-positive entries, or entry 0)
-    others = [i for i in range(len(p)) if not p[i] > 0 and Uq[i] != 0]
-    assert len(others) <= 1
+    # of the non-positive entries, or entry 0); an infinite p makes NaN of
+    # every weight where the weights are normalised by the largest p
+    if all(math.isfinite(v) for v in p):
+        others = [i for i in range(len(p)) if not p[i] > 0 and Uq[i] != 0]
+        assert len(others) <= 1, Uq
 
 
 @st.composite
@@ -153,67 +146,13 @@ def test_maxev_from_8_threads_on_large_arrays(q):
 
 # The Python boundary.
 
-class Raises(object):
-    def __float__(self):
-        raise ZeroDivisionError("no float here")
-
-    def __index__(self):
-        raise ZeroDivisionError("no int here")
-
-
-class Seq(object):
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        raise KeyError(i)
-
-
-WRONG = [
-    (lambda q: q.klBern(), TypeError),
-    (lambda q: q.klBern(0.1), TypeError),
-    (lambda q: q.klBern(0.1, 0.2, 0.3), TypeError),
-    (lambda q: q.klBern(0.1, q=0.2), TypeError),
-    (lambda q: q.klBern(None, 0.2), TypeError),
-    (lambda q: q.klBern("0.1", 0.2), TypeError),
-    (lambda q: q.klBern(b"0.1", 0.2), TypeError),
-    (lambda q: q.klBern([0.1], 0.2), TypeError),
-    (lambda q: q.klBern(1j, 0.2), TypeError),
-    (lambda q: q.klBern(Raises(), 0.2), ZeroDivisionError),
-    (lambda q: q.klBern(10 ** 400, 0.2), OverflowError),
-    (lambda q: q.klBin(0.1, 0.2, 2 ** 31), OverflowError),
-    (lambda q: q.klBin(0.1, 0.2, -2 ** 31 - 1), OverflowError),
-    (lambda q: q.klBin(0.1, 0.2, 10 ** 100), OverflowError),
-    (lambda q: q.klBin(0.1, 0.2, 3.0), TypeError),
-    (lambda q: q.klBin(0.1, 0.2, Raises()), (TypeError, ZeroDivisionError)),
-    (lambda q: q.klGamma(1.0, 2.0), TypeError),
-    (lambda q: q.klGauss(1.0, 2.0, sig2=1.0), TypeError),
-    (lambda q: q.klucbGauss(0.5, 0.1, 0.25, 0.0), TypeError),
-    (lambda q: q.klucbPoisson(1.0, 0.5), TypeError),
-    (lambda q: q.klucbBern(0.5, 0.1, precision=1e-6), TypeError),
-    (lambda q: q.klucbExp(1.0, 0.5, "1e-6"), TypeError),
-    (lambda q: q.klucbGamma(1.0, Raises(), 1e-6), ZeroDivisionError),
-    (lambda q: q.maxEV(), TypeError),
-    (lambda q: q.maxEV([0.5], [1.0]), TypeError),
-    (lambda q: q.maxEV([0.5], [1.0], 0.1, 0.2), TypeError),
-    (lambda q: q.maxEV([0.5], [1.0], klMax=0.1), TypeError),
-    (lambda q: q.maxEV([0.5], [1.0], Raises()), ZeroDivisionError),
-    (lambda q: q.maxEV([0.5], [1.0, 2.0], 0.1), ValueError),
-    (lambda q: q.maxEV(np.zeros((2, 2)), np.zeros(4), 0.1), ValueError),
-    (lambda q: q.maxEV(np.float64(0.5), np.float64(1.0), 0.1), ValueError),
-    (lambda q: q.maxEV(None, [1.0], 0.1), (TypeError, ValueError)),
-    (lambda q: q.maxEV([0.5, "x"], [1.0, 2.0], 0.1), ValueError),
-    (lambda q: q.maxEV([0.5, Raises()], [1.0, 2.0], 0.1), ZeroDivisionError),
-    (lambda q: q.maxEV(Seq(), [1.0, 2.0], 0.1), (KeyError, ValueError)),
-    (lambda q: q.maxEV([[0.5, 0.5], [1.0]], [1.0, 2.0], 0.1), ValueError),
-    (lambda q: q.maxEV(np.array([0.5, 0.5], dtype=object), [1.0, {}], 0.1), TypeError),
-]
-
-
-@pytest.mark.parametrize("call,exc", WRONG)
-def test_wrong_calls_raise_and_leave_the_interpreter_sound(q, call, exc):
-    with pytest.raises(exc):
-        call(q)
+@pytest.mark.parametrize("wrong", WRONG_CALLS, ids=repr)
+def test_wrong_calls_raise_and_leave_the_interpreter_sound(q, wrong):
+    with pytest.raises(wrong.raises) as e:
+        wrong.call(q)
+    assert type(e.value).__name__ in wrong.names()
+    if wrong.words is not None:
+        assert wrong.words in str(e.value)
     assert sys.exc_info() == (None, None, None)
     # a good call right after succeeds with no exception left behind
     assert q.klBern(0.3, 0.5) == ref.klBern(0.3, 0.5)
@@ -231,7 +170,8 @@ def test_accepted_conversions(q):
     assert same(q.klBern(G(), 0.5), q.klBern(0.3, 0.5))
     assert same(q.klBern(np.float64(0.3), 0.5), q.klBern(0.3, 0.5))
     assert same(q.klBin(0.3, 0.5, np.int32(7)), q.klBin(0.3, 0.5, 7))
-    assert q.maxEV(iter([]) if False else [], [], 0.1).shape == (0,)
+    assert q.maxEV([], [], 0.1).shape == (0,)
+    assert q.maxEV([0.5], [None], 0.1).tolist() == [1.0]  # None as NaN
 
 
 def rss():
@@ -247,22 +187,23 @@ def test_a_million_calls_do_not_grow_memory(q):
             (q.klucbGauss, (0.5, 0.1, 0.25)), (q.klucbPoisson, (1.0, 0.5, 1e-3)),
             (q.klucbBern, (0.5, 0.1, 1e-3)), (q.klucbExp, (1.0, 0.5, 1e-3)),
             (q.klucbGamma, (1.0, 0.5, 1e-3)), (q.maxEV, (p, V, 0.1)), (q.maxEV, (lp, lV, 0.1))]
-    bad = [(q.klBern, (0.3,)), (q.klBin, (0.3, 0.5, 2 ** 40)), (q.klucbBern, ("a", 0.1, 1e-6)),
-           (q.maxEV, (lp, lV[:2], 0.1)), (q.maxEV, (np.zeros((2, 2)), V, 0.1)),
-           (q.maxEV, (["x"], V, 0.1))]
-    calls = good + bad
 
     def burst(n):
         for _ in range(n):
-            for f, a in calls:
+            for f, a in good:
+                f(*a)
+            for w in WRONG_CALLS:
                 try:
-                    f(*a)
-                except (TypeError, ValueError, OverflowError):
+                    w.call(q)
+                except w.raises:
                     pass
-    burst(5000)
+                else:
+                    raise AssertionError("%r raised nothing" % w)
+    calls = len(good) + len(WRONG_CALLS)
+    burst(100000 // calls)  # warm up: caches, free lists, the allocator's arenas
     before = rss()
-    rounds = 1000000 // len(calls)
+    rounds = 1000000 // calls
     burst(rounds)
     grown = rss() - before
-    print("\n%d calls, resident memory grew by %d KiB" % (rounds * len(calls), grown // 1024))
+    print("\n%d calls, resident memory grew by %d KiB" % (rounds * calls, grown // 1024))
     assert grown < 1024 * 1024

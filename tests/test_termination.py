@@ -8,11 +8,9 @@ import sys
 
 import pytest
 
-from conftest import BUILD, HERE, darr
-
-INF = float("inf")
-NAN = float("nan")
-BIG = 1.7976931348623157e308
+from cases import BIG, INF, TINY
+from conftest import BUILD, HERE
+from sweeps import DIV, ROUNDS, SOLVER_BOUND
 
 
 def run_sweep(name, seed, timeout=240):
@@ -31,6 +29,26 @@ def run_sweep(name, seed, timeout=240):
 def test_sweep(name, seed):
     summary = run_sweep(name, seed)
     print(name, seed, summary)
+    rounds = ROUNDS[name]
+    if name == "solver":
+        # every search ended, within the bound
+        assert summary["searches"] == rounds
+        assert summary["bound"] == SOLVER_BOUND
+        assert summary["worst_passes"] <= SOLVER_BOUND
+        # and the sweep ran the searches that the bound is about: halving a
+        # bracket from the top of the range, near 2^1024, down to the least
+        # subnormal, 2^-1074, takes about 2098 passes
+        assert summary["worst_passes"] >= 2000
+        checked = ["in_bracket"]
+    elif name == "indexes":
+        assert summary["points"] == rounds and summary["calls"] == 10 * rounds
+        checked = ["above_the_mean"]
+    else:
+        assert summary["problems"] == rounds and summary["calls"] == 4 * rounds
+        checked = ["finite_p", "distributions"]
+    # each of the sweep's conditional checks ran on a fair share of its rounds
+    for c in checked:
+        assert summary[c] >= rounds // 10, (c, summary)
 
 
 @pytest.mark.parametrize("name,x,d,prec", [
@@ -46,7 +64,7 @@ def test_sweep(name, seed):
     ("klucbExp", 1e300, 1.0, 1e-6),
     ("klucbExp", 1.0, 0.5, -INF),
     ("klucbGamma", 1e300, 50.0, 0.0),
-    ("klucbGamma", 5e-324, 3.0, 0.0),
+    ("klucbGamma", TINY, 3.0, 0.0),
 ])
 def test_indexes_outside_the_limits_end_inside_the_bracket(q, name, x, d, prec):
     r = getattr(q, name)(x, d, prec)
@@ -54,9 +72,8 @@ def test_indexes_outside_the_limits_end_inside_the_bracket(q, name, x, d, prec):
 
 
 def test_solver_ends_within_its_bound_at_the_extremes(lib):
-    from sweeps import SOLVER_BOUND, DIV
-    for l, u, r in [(0.0, BIG, 1.0), (0.0, BIG, -1.0), (-BIG, BIG, 1.0), (5e-324, BIG, 1.0),
-                    (-BIG, -5e-324, -1.0), (1.0, INF, -1.0), (-INF, INF, 1.0), (BIG * 0.75, BIG, 1.0)]:
+    for l, u, r in [(0.0, BIG, 1.0), (0.0, BIG, -1.0), (-BIG, BIG, 1.0), (TINY, BIG, 1.0),
+                    (-BIG, -TINY, -1.0), (1.0, INF, -1.0), (-INF, INF, 1.0), (BIG * 0.75, BIG, 1.0)]:
         calls = [0]
 
         def f(x, m, r=r):

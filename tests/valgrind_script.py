@@ -6,15 +6,16 @@ import numpy as np  # noqa: E402
 
 import quorvel as q  # noqa: E402
 
-nan, inf = float("nan"), float("inf")
+from cases import INF, NAN, WRONG_CALLS  # noqa: E402
+
 for f in (q.klBern, q.klPoisson, q.klExp):
-    for a in ((0.3, 0.5), (nan, 0.5), (0.0, inf), (-inf, inf)):
+    for a in ((0.3, 0.5), (NAN, 0.5), (0.0, INF), (-INF, INF)):
         f(*a)
 q.klBin(0.3, 0.5, 10)
 q.klGamma(2.0, 1.0, 3.0)
 q.klGauss(0.0, 1.0, 0.0)
 for f in (q.klucbPoisson, q.klucbBern, q.klucbExp, q.klucbGamma):
-    for a in ((0.5, 0.1, 1e-6), (0.5, 0.1, 0.0), (1e300, 800.0, -1.0), (nan, nan, nan), (inf, 1.0, 1e-6)):
+    for a in ((0.5, 0.1, 1e-6), (0.5, 0.1, 0.0), (1e300, 800.0, -1.0), (NAN, NAN, NAN), (INF, 1.0, 1e-6)):
         f(*a)
 q.klucbGauss(0.5, 0.1, 0.25)
 rng = np.random.default_rng(1)
@@ -28,13 +29,12 @@ q.maxEV([0.0, 0.0], [1.0, 2.0], 0.1)
 q.maxEV([0.5, 0.5], [1.0, 1.0], 0.1)
 q.maxEV([0.5, 0.5], [0.0, 1e-6], 20.0)
 q.maxEV([0.3, 0.7, 0.0], [0.0, 1.0, 2.0], 0.1)
-bad = [(q.klBern, (0.3,)), (q.klBern, ("a", 0.5)), (q.klBin, (0.3, 0.5, 2 ** 40)),
-       (q.klucbBern, (0.5, 0.1)), (q.maxEV, ([0.5], [1.0])), (q.maxEV, ([0.5, 0.5], [1.0], 0.1)),
-       (q.maxEV, (np.zeros((2, 2)), np.zeros((2, 2)), 0.1)), (q.maxEV, (["x"], [1.0], 0.1)),
-       (q.maxEV, ([0.5], ["y"], 0.1)), (q.maxEV, ([0.5], [None], 0.1)), (q.maxEV, (0.5, 1.0, 0.1))]
-for f, a in bad:
+q.maxEV([0.5], [None], 0.1)
+for w in WRONG_CALLS:
     try:
-        f(*a)
-    except (TypeError, ValueError, OverflowError):
+        w.call(q)
+    except w.raises:
         pass
+    else:
+        raise AssertionError("%r raised nothing" % w)
 print("done")
