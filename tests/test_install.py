@@ -1,7 +1,8 @@
 """The package as a user installs it: `pip install .` into a fresh virtual
 environment, then the module imports there and mypy, with no MYPYPATH, finds
 its type stubs in site-packages.  One environment and one install (a full
-build) serve every check."""
+build) serve those checks.  `cmake --install` of the test build, staged under
+DESTDIR, puts the stubs beside every interpreter's module too."""
 import os
 import re
 import subprocess
@@ -9,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, SANITIZED
+from conftest import BUILD, BUILDS, ROOT, SANITIZED
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="installs its own build, not the sanitized one")
 
@@ -85,3 +86,21 @@ def test_mypy_finds_the_stubs_in_site_packages(venv):
     assert "ndarray" in types[3] and ("float64" in types[3] or "floating[_64Bit]" in types[3]), types
     assert errors == {i + 1 for i, s in enumerate(lines) if "# wrong" in s}, out
     assert rc == 1
+
+
+def test_cmake_install_puts_the_stubs_beside_every_module(tmp_path):
+    stage = str(tmp_path / "stage")
+    env = dict(clean_env(), DESTDIR=stage)
+    r = subprocess.run(["cmake", "--install", BUILD], env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
+    assert r.returncode == 0, r.stdout
+    with open(os.path.join(ROOT, "stubs", "quorvel-stubs", "__init__.pyi"), "rb") as f:
+        stub = f.read()
+    assert BUILDS
+    for exe, version, lib in BUILDS:
+        rc, platlib = run([exe, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"], tmp_path)
+        assert rc == 0, platlib
+        where = stage + platlib.strip()
+        assert os.path.exists(os.path.join(where, os.path.basename(lib))), (version, where)
+        with open(os.path.join(where, "quorvel-stubs", "__init__.pyi"), "rb") as f:
+            assert f.read() == stub, version
