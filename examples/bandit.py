@@ -44,8 +44,10 @@ keeps its own random streams (its rewards, and the candidates of Thompson's
 posterior draws, drawn from its own generator a chunk of rounds at a time and
 turned into Gamma and Beta draws by an exact rejection sampler that runs on
 the whole block at once) and the first-largest tie rule, so the table is the
-one of the per-repetition run for the same seed, to the bit. The empirical KL-UCB calls maxEV per arm and always runs per repetition.
-The blocks run on the local cores (--jobs). --no-lockstep plays each
+one of the per-repetition run for the same seed, to the bit. Where
+quorvel_ufunc is not built, the scalar entries serve element by element (the
+same bits, slower). The empirical KL-UCB calls maxEV per arm and always runs
+per repetition. The blocks run on the local cores (--jobs). --no-lockstep plays each
 repetition alone with quorvel's scalar entries, one task per repetition; so
 does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
 
