@@ -20,9 +20,11 @@ INF = float("inf")
 NAN = float("nan")
 BIG = 1.7976931348623157e308
 
+
 # The lower indexes have no scalar entry: their scalar form here is the direct
-# (unmirrored) search of reference.py's step-by-step model, which the kernels
-# must match bit for bit, a zero result always being +0.
+# (unmirrored) lower search, written out step by step over the divergences of
+# reference.py, which the kernels must match bit for bit, a zero result always
+# being +0.
 def _lower(div, ends):
     def f(x, d, precision):
         l, u = ends(x, d)
