@@ -30,7 +30,7 @@ import numpy as np  # noqa: E402
 import quorvel as Q  # noqa: E402
 import quorvel_ufunc as U  # noqa: E402
 
-REPEAT = 3 if args.quick else 9
+REPEAT = 3 if args.quick else 15
 PREC = 1e-6
 rng = np.random.default_rng(12)
 
@@ -42,15 +42,19 @@ def bandit_inputs(shape):
     return x, d
 
 
-def median_time(run, n):
-    """Median over REPEAT runs of the time of one of the n steps of run()."""
-    run()  # warm up
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
+def median_times(runs, n):
+    """Median over REPEAT rounds of the time of one of the n steps of each
+    run(); the runs take turns within every round, so that a change in the
+    machine's load falls on all of them alike."""
+    for run in runs:  # warm up
         run()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times) / n * 1e9
+    times = [[] for _ in runs]
+    for _ in range(REPEAT):
+        for run, t in zip(runs, times):
+            t0 = time.perf_counter()
+            run()
+            t.append(time.perf_counter() - t0)
+    return [statistics.median(t) / n * 1e9 for t in times]
 
 
 def fmt(ns):
@@ -85,7 +89,7 @@ def rounds(K, R):
 
     # the same results, to the bit
     assert [f(x, d, PREC) for x, d in zip(xs[0], ds[0])] == uf(X[0], D[0], P, out=out).tolist()
-    return median_time(loop, R), median_time(plain, R), median_time(buffered, R)
+    return median_times([loop, plain, buffered], R)
 
 
 def floors(K, R):
@@ -109,7 +113,7 @@ def floors(K, R):
     def buffered():
         for x, d in rows:
             ug(x, d, P, out=out)
-    return median_time(loop, R), median_time(plain, R), median_time(buffered, R)
+    return median_times([loop, plain, buffered], R)
 
 
 scale = 8 if args.quick else 1
@@ -163,6 +167,6 @@ for reps, K in [(1000, 10)]:
     def buffered():
         for x, d in blocks:
             uf(x, d, P, out=out)
-    a, b, c = median_time(loop, B), median_time(plain, B), median_time(buffered, B)
+    a, b, c = median_times([loop, plain, buffered], B)
     print("| %d × %d | %s | %s | %s | %.2f× | %.2f× |" % (reps, K, fmt(a), fmt(b), fmt(c),
                                                          a / b, a / c))
