@@ -3,6 +3,7 @@ for bit, under broadcasting, out=, where= and NumPy's casting, in every
 build; the module exports its entry point alone, and its stub matches it."""
 import json
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -230,6 +231,7 @@ def test_ufunc_attributes_and_module_contents():
         assert f.types == (["ddi->d", "ddl->d", "ddL->d"] if name == "klBin"
                            else ["d" * f.nin + "->d"])
         assert (name + "(x, ") in f.__doc__
+        assert pickle.loads(pickle.dumps(f)) is f  # as tasks sent to other processes carry them
     assert u.__doc__
     # quorvel keeps its twelve entries
     assert sorted(n for n in vars(quorvel) if not n.startswith("__")) == sorted(UPPER + ["maxEV"])
