@@ -104,8 +104,8 @@ def test_within_half_a_precision_of_the_mpmath_root(name):
                     if err < prec / 100:
                         worst[0] = max(worst[0], dist / prec)
                     worst[1] = max(worst[1], (dist - err) / prec)
-    print("%s: worst distance to the mpmath root %.4f precision where the divergence is "
-          "well conditioned, %.4f precision beyond its rounding everywhere" % (name, worst[0],
+    print("%s: worst distance to the mpmath root %.6f precision where the divergence is "
+          "well conditioned, %.6f precision beyond its rounding everywhere" % (name, worst[0],
                                                                              worst[1]))
 
 
