@@ -12,6 +12,10 @@
 // then the direct search's, with the same iteration count and the same
 // reasons to end, and the result is the direct search's, but for the sign of
 // a zero result, which the final 0.0 - m' makes +0.
+//
+// The ends below enclose the root in exact arithmetic; computed, an end can
+// lie a unit in the last place inside the exact bound, which only a root
+// within the divergence's own rounding of the bound could notice.
 #include "quorvel.h"
 #include "bisect.hpp"
 #include "divergence.hpp"
