@@ -79,10 +79,22 @@ class Wrong(object):
     def call(self, module):
         return getattr(module, self.entry)(*self.args, **self.kwargs)
 
-    def names(self):
-        """The names of the exception types it may raise."""
+    def accepts(self, name, message):
+        """Whether an exception of the type named, with that message, is one
+        that the call may raise: the type itself, not a subclass."""
         raises = self.raises if isinstance(self.raises, tuple) else (self.raises,)
-        return [e.__name__ for e in raises]
+        return name in [e.__name__ for e in raises] and (self.words is None or self.words in message)
+
+    def check(self, module):
+        """Makes the call and returns the exception it raised; AssertionError
+        where it raised none, or one that it may not."""
+        try:
+            self.call(module)
+        except Exception as e:
+            if not self.accepts(type(e).__name__, str(e)):
+                raise AssertionError("%r raised %s: %s" % (self, type(e).__name__, e))
+            return e
+        raise AssertionError("%r raised nothing" % self)
 
     def __repr__(self):
         args = [_short(a) for a in self.args]

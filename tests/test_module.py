@@ -97,8 +97,7 @@ def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
     # every wrong call raises what the table says, in every build
     assert len(got["errors"]) == len(WRONG_CALLS)
     for w, (name, message) in zip(WRONG_CALLS, got["errors"]):
-        assert name in w.names(), (w, name, message)
-        assert w.words is None or w.words in message, (w, message)
+        assert w.accepts(name, message), (w, name, message)
     assert len(got["results"]) == len(main_probe["results"])
     diff = [(a, b) for a, b in zip(got["results"], main_probe["results"]) if a != b]
     assert not diff, diff[:5]

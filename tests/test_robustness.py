@@ -9,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import reference as ref
-from cases import NAN, SPECIAL, WRONG_CALLS, bits, same
+from cases import SPECIAL, WRONG_CALLS, bits, same
 from conftest import darr
 
 doubles = st.one_of(st.sampled_from(SPECIAL), st.floats(), st.floats(-10, 10))
@@ -32,7 +32,7 @@ def test_divergences(q, lib, x, y, n):
 
 
 def brackets(x, d):
-    g = x + ref.sqrt(2.0 * d) if d == d else NAN
+    g = ref.klucbGauss(x, d, 1.0)
     return {
         "klucbBern": (x, g if g < 1.0 else 1.0),
         "klucbPoisson": (x, (x + d) + ref.sqrt((x + x) * d + d * d)),
@@ -104,6 +104,20 @@ def test_maxev_weights_form_a_distribution(q, problem):
 
 # Threads.
 
+def in_threads(n, work):
+    """The results of work() run on n threads at once, in thread order."""
+    got = [None] * n
+
+    def run(i):
+        got[i] = work()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return got
+
+
 def test_kernels_from_16_threads_agree_with_one(lib):
     rnd = np.random.default_rng(7)
     inputs = [tuple(float(v) for v in row) for row in rnd.choice(SPECIAL + list(rnd.uniform(-2, 3, 40)), (3000, 3))]
@@ -112,16 +126,7 @@ def test_kernels_from_16_threads_agree_with_one(lib):
     def work():
         return [bits(getattr(lib, nm)(*a)) for nm in names for a in inputs]
     want = work()
-    got = [None] * 16
-
-    def run(i):
-        got[i] = work()
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(g == want for g in got)
+    assert all(g == want for g in in_threads(16, work))
     print("\n16 threads x %d kernel calls, all equal to one thread's" % len(want))
 
 
@@ -132,15 +137,7 @@ def test_maxev_from_8_threads_on_large_arrays(q):
         p = rnd.exponential(size=n)
         cases.append((p / p.sum(), rnd.random(n), 0.2))
     want = [q.maxEV(*c).tobytes() for c in cases]
-    got = [None] * 8
-
-    def run(i):
-        got[i] = [q.maxEV(*c).tobytes() for c in cases for _ in range(3)]
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    got = in_threads(8, lambda: [q.maxEV(*c).tobytes() for c in cases for _ in range(3)])
     assert all(g == [w for w in want for _ in range(3)] for g in got)
 
 
@@ -148,11 +145,7 @@ def test_maxev_from_8_threads_on_large_arrays(q):
 
 @pytest.mark.parametrize("wrong", WRONG_CALLS, ids=repr)
 def test_wrong_calls_raise_and_leave_the_interpreter_sound(q, wrong):
-    with pytest.raises(wrong.raises) as e:
-        wrong.call(q)
-    assert type(e.value).__name__ in wrong.names()
-    if wrong.words is not None:
-        assert wrong.words in str(e.value)
+    wrong.check(q)
     assert sys.exc_info() == (None, None, None)
     # a good call right after succeeds with no exception left behind
     assert q.klBern(0.3, 0.5) == ref.klBern(0.3, 0.5)
@@ -193,12 +186,7 @@ def test_a_million_calls_do_not_grow_memory(q):
             for f, a in good:
                 f(*a)
             for w in WRONG_CALLS:
-                try:
-                    w.call(q)
-                except w.raises:
-                    pass
-                else:
-                    raise AssertionError("%r raised nothing" % w)
+                w.check(q)
     calls = len(good) + len(WRONG_CALLS)
     burst(100000 // calls)  # warm up: caches, free lists, the allocator's arenas
     before = rss()

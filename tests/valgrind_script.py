@@ -31,10 +31,5 @@ q.maxEV([0.5, 0.5], [0.0, 1e-6], 20.0)
 q.maxEV([0.3, 0.7, 0.0], [0.0, 1.0, 2.0], 0.1)
 q.maxEV([0.5], [None], 0.1)
 for w in WRONG_CALLS:
-    try:
-        w.call(q)
-    except w.raises:
-        pass
-    else:
-        raise AssertionError("%r raised nothing" % w)
+    w.check(q)
 print("done")
