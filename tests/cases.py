@@ -17,11 +17,13 @@ TINY = 5e-324                    # the smallest subnormal
 MIN_NORMAL = 2.2250738585072014e-308
 
 # Doubles at the edges of the kernels' domains, in increasing order, then
-# the infinities and NaN.  Besides zero of either sign, the subnormals and
-# the ends of the range, they hold the Bernoulli clamp (1e-15 and its
-# neighbours, 1 - 1e-15, 1 - 2^-53), the thresholds of the exponential
-# bracket (0.77, 1.61), the reach of exp (700, 709, 710) and magnitudes at
-# which the ulp passes 1 or the precision (2^33, 2^52).
+# the infinities and NaN.  Besides zero of either sign, the subnormals, the
+# least normal and the ends of the range, they hold the Bernoulli clamp at
+# 1e-15 and 1 - 1e-15 with doubles near it (2e-15, 1 - 2^-53),
+# the thresholds of the exponential bracket (0.77, 1.61, and -4.5, where the
+# argument of its square root is 0), the reach of exp (700, 709, 710), the
+# magnitudes at which the gap between doubles passes the default precision
+# 1e-6 and then 1 (2^33, 2^52), and ordinary values in between.
 SPECIAL = [-BIG, -1e300, -4.5, -1.0, -1e-6, -TINY,
            -0.0, 0.0, TINY, MIN_NORMAL, 1e-300, 1e-15, 2e-15, 1e-10, 1e-6, 0.1, 0.3, 0.5,
            0.7, 0.77, 0.999999999999999, 1 - 2 ** -53, 1.0, 1.5, 1.61, 2.0, 37.0, 700.0,
