@@ -7,7 +7,7 @@
 # first each time; set FUZZ_SEED=0 for a new seed per run.
 # Then the bisection indexes against the plain bisection, bit for bit, on
 # random and special inputs for SECONDS seconds on all cores (optimized, not
-# sanitized, so that it compares many inputs: ~1e8 per family in 20 s on 15
+# sanitized, so that it compares many inputs: 2-4e7 per family in 20 s on 15
 # cores); a mismatch fails the run.
 # Usage: bash fuzz/run.sh [SECONDS]
 set -euo pipefail
