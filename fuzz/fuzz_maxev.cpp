@@ -1,8 +1,24 @@
-// The dual solver and the maximizer on any arrays: every call returns, the
-// entries that are not positive get no weight (but for the one entry of the
-// zero-entry outcome), and for a proper distribution over finite values the
-// weights are finite and sum to 1.
+// The dual solver and the maximizer on any arrays: every call returns within
+// its bound of dual evaluations, the entries that are not positive get no
+// weight (but for the one entry of the zero-entry outcome), and where the
+// budget and the values of positive probability are numbers, the weights are
+// finite, non-negative and sum to 1.  For a proper distribution over finite
+// values of any magnitude and a finite budget, the divergence of the weights
+// from p is at most the budget plus the tolerance 1e-4.
 #include "fuzz_common.hpp"
+
+#include "../kernels/maxev.hpp"
+
+// Newton's iteration (at most 101 evaluations), the two evaluations of the
+// zero-entry outcome and the bracketing solver.
+constexpr int most_evaluations = 101 + 2 + quorvel::bracketed_evaluations;
+
+static double divergence(int n, const double *p, const double *q) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i)
+        if (p[i] > 0) s += p[i] * (std::log(p[i]) - std::log(q[i]));
+    return s;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
@@ -18,18 +34,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (p[i] > 0 && V[i] > mV) mV = V[i];
     volatile double l = _reseqp(n, p, V, klMax, mV);
     (void)l;
-    _maxEV(n, p, V, klMax, Uq);
+    const quorvel::MaxEVRun run = quorvel::maxEV_run(n, p, V, klMax, Uq);
+    CHECK(run.evaluations <= most_evaluations);
 
-    int others = 0;
-    for (int i = 0; i < n; ++i)
+    int others = 0, positive = 0;
+    bool numbers = klMax == klMax;
+    for (int i = 0; i < n; ++i) {
         if (!(p[i] > 0) && Uq[i] != 0) ++others;
+        if (p[i] > 0) {
+            ++positive;
+            if (V[i] != V[i]) numbers = false;
+        }
+    }
     CHECK(others <= 1);
+    if (numbers && positive > 0) {
+        double t = 0;
+        for (int i = 0; i < n; ++i) {
+            CHECK(std::isfinite(Uq[i]) && Uq[i] >= 0);
+            t += Uq[i];
+        }
+        CHECK(std::fabs(t - 1.0) <= 1e-9);
+    }
 
-    // The same entries made a proper distribution over moderate values.
+    // The same entries made a proper distribution over finite values.
     double s = 0;
     for (int i = 0; i < n; ++i) {
         p[i] = std::isfinite(p[i]) ? std::fabs(std::fmod(p[i], 1.0)) : 0.0;
-        V[i] = std::isfinite(V[i]) ? std::fmod(V[i], 1e6) : 0.0;
+        V[i] = std::isfinite(V[i]) ? V[i] : 0.0;
         s += p[i];
     }
     if (n == 0 || !(s > 1e-300) || !std::isfinite(s)) return 0;
@@ -39,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     double t = 0;
     for (int i = 0; i < n; ++i) {
         CHECK(std::isfinite(Uq[i]) && Uq[i] >= 0);
+        CHECK(!(p[i] > 0) || Uq[i] > 0);
         t += Uq[i];
     }
     CHECK(std::fabs(t - 1.0) <= 1e-9);
+    CHECK(divergence(n, p, Uq) <= k + 1e-4 + 1e-9);
     return 0;
 }

@@ -87,9 +87,11 @@ struct Newton {
 //   - when |f| <= tol (converged), or f is NaN;
 //   - when a pass leaves l unchanged or brings back the point of two passes
 //     before (a step below half an ulp, a safeguard midpoint that rounds back,
-//     a zero step from an overflowed derivative, or a rounding 2-cycle);
+//     a zero step from an overflowed derivative, or a rounding 2-cycle), or
+//     brings back the point kept at the last power of two of passes, which
+//     catches a longer cycle within twice its length and lead-in;
 //   - when l - lo reaches square_limit, beyond which the derivative is lost;
-//   - after max_passes passes, which bounds any longer cycle.
+//   - after max_passes passes, which bounds any slower run.
 // The safeguard keeps every point at or above mV.  None of the last three
 // fires on a run that ends by its tolerance test within max_passes, so such
 // runs return exactly the point of the plain iteration.
@@ -100,6 +102,7 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
     Dual d = dual<keep, true>(size, p, V, klMax, l, w);
     int evaluations = 1;
     double before = l;  // the point of the previous pass
+    double mark = l;    // the point at the last power of two of passes
     for (int pass = 0; fabs(d.f) > tol; ++pass) {
         if (pass == max_passes || !(l - lo < square_limit))
             break;
@@ -113,10 +116,12 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
             if (mV > next)
                 next = (l + mV) * 0.5;
         }
-        if (next == l || next == before)
+        if (next == l || next == before || next == mark)
             break;
         before = l;
         l = next;
+        if ((pass & (pass + 1)) == 0)  // pass + 1 a power of two
+            mark = l;
         d = dual<keep, true>(size, p, V, klMax, l, w);
         ++evaluations;
     }
@@ -147,6 +152,11 @@ struct Frame {
 
 inline double offset(const Frame &F, double v) { return (F.top * F.h - v * F.h) / F.s; }
 
+// The weight p_i / pmax that entry i takes in the frame: 0 for the entries
+// that are not positive and for those below pmax by more than the doubles
+// reach, which the frame leaves out.
+inline double share(const Frame &F, double p) { return p > 0 ? p / F.pmax : 0.0; }
+
 // log(1 + e^a) without overflow.
 inline double softplus(double a) { return a > 0 ? a + log1p(exp(-a)) : log1p(exp(a)); }
 
@@ -167,32 +177,38 @@ double log_divergence(const Frame &F, int size, const double *p, const double *V
         return -INFINITY;
     if (exp(z) >= F.dbar) {
         // With delta_i = d_i - dbar and tau = t / (1 + dbar t), t = 1/x,
-        //   K = sum p_i (log(1 + delta_i tau) - delta_i tau) / P + log(1 + tau^2 S),
-        //   S = sum p_i delta_i^2 / (1 + delta_i tau) / P,
-        // the first-order terms summing to zero.  Here delta_i tau >= -1/2.
+        //   K = sum p_i (log(1 + u_i) - u_i) / P + log(1 + S),  u_i = delta_i tau,
+        //   S = sum p_i u_i^2 / (1 + u_i) / P,
+        // the first-order terms summing to zero; here u_i >= -1/2.  For
+        // tau <= 1 the sums are taken divided by tau^2, so that K keeps its
+        // precision as it falls like tau^2 towards 0.
         const double t = exp(-z);
         const double tau = t / (1.0 + F.dbar * t);
+        const double c = tau <= 1 ? tau : 1.0;  // the sums are divided by c^2
         double A = 0.0, S = 0.0;
         for (int i = 0; i < size; ++i) {
-            if (p[i] > 0) {
-                const double pi = p[i] / F.pmax, del = offset(F, V[i]) - F.dbar;
-                const double u = del * tau, pd2 = pi * del * del;
-                A += pd2 * psi(u);
-                S += pd2 / (1.0 + u);
+            const double pi = share(F, p[i]);
+            if (pi > 0) {
+                const double del = offset(F, V[i]) - F.dbar;
+                const double u = del * tau, v = del * (tau / c);  // v = u / c
+                const double a = fabs(u) < 0.01 ? (v * v) * psi(u) : (log1p(u) - u) / (c * c);
+                A += pi * a;
+                S += (pi * v) * (v / (1.0 + u));
             }
         }
         A /= F.P;
         S /= F.P;
-        const double s2 = tau * tau * S;
-        const double B = A + S * (s2 > 0 ? log1p(s2) / s2 : 1.0);
-        return B > 0 ? 2.0 * (-z - log1p(F.dbar * t)) + log(B) : -INFINITY;
+        const double s2 = (c * c) * S;
+        const double B = A + S * (s2 > 0 ? log1p(s2) / s2 : 1.0);  // K / c^2
+        return B > 0 ? 2.0 * log(c) + log(B) : -INFINITY;
     }
     // K = log(sum p_i e^-g_i / P) + sum p_i g_i / P, g_i = log(1 + d_i / x),
     // the first sum kept as e^L (1 + S) about its largest term.
     double G = 0.0, L = -INFINITY, S = 0.0;
     for (int i = 0; i < size; ++i) {
-        if (p[i] > 0) {
-            const double pi = p[i] / F.pmax, d = offset(F, V[i]);
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double d = offset(F, V[i]);
             const double g = d > 0 ? softplus(log(d) - z) : 0.0;
             const double li = log(pi) - g;
             G += pi * g;
@@ -274,68 +290,6 @@ double root(const Frame &F, int size, const double *p, const double *V, double k
     return z_of(b);
 }
 
-// The normalised weights p_i / (x + d_i) at x = exp(z) into Uq, summed in
-// logarithms so that neither x near 0 nor x near +inf loses them; each
-// positive entry keeps at least the smallest subnormal, the double nearest
-// to a weight that the optimum never makes zero, so that the divergence
-// stays finite.  Scaled by scale (the mass rb of the zero-entry outcome).
-void weights(const Frame &F, int size, const double *p, const double *V, double z, double scale,
-             double *Uq) {
-    double L = -INFINITY;
-    for (int i = 0; i < size; ++i) {
-        if (p[i] > 0) {
-            const double d = offset(F, V[i]);
-            const double g = d > 0 ? softplus(log(d) - z) : 0.0;
-            Uq[i] = log(p[i] / F.pmax) - g;
-            if (Uq[i] > L) L = Uq[i];
-        }
-    }
-    double sum = 0.0;
-    for (int i = 0; i < size; ++i) {
-        if (p[i] > 0) {
-            Uq[i] = exp(Uq[i] - L);
-            sum += Uq[i];
-        }
-    }
-    for (int i = 0; i < size; ++i)
-        if (p[i] > 0) Uq[i] = fmax(scale * (Uq[i] / sum), DBL_TRUE_MIN);
-}
-
-// The scan of the positive entries that the bracketing solver needs: false
-// where their values are not all finite or are all equal.
-bool frame(int size, const double *p, const double *V, Frame &F) {
-    double top = -INFINITY, m = INFINITY, pmax = 0.0;
-    for (int i = 0; i < size; ++i) {
-        if (p[i] > 0) {
-            if (V[i] > top) top = V[i];
-            if (V[i] < m) m = V[i];
-            if (p[i] > pmax) pmax = p[i];
-        }
-    }
-    if (!(isfinite(top) && isfinite(m) && top > m && pmax < INFINITY))
-        return false;
-    F.top = top;
-    F.h = 1.0;
-    F.s = top - m;
-    if (F.s == INFINITY) {
-        F.h = 0.5;
-        F.s = top * 0.5 - m * 0.5;
-    }
-    F.pmax = pmax;
-    double P = 0.0, D = 0.0;
-    for (int i = 0; i < size; ++i) {
-        if (p[i] > 0) {
-            const double pi = p[i] / pmax;
-            P += pi;
-            D += pi * offset(F, V[i]);
-        }
-    }
-    F.P = P;
-    F.logP = log(P);
-    F.dbar = D / P;
-    return true;
-}
-
 // Uq[i] <- w_i / (sum of w) for the entries with sel(i), 0 elsewhere, where
 // w_i = p_i / (the largest such p_i) keeps the sum finite (an infinite p_i
 // counts as 1 and every finite one as 0 then).
@@ -362,6 +316,86 @@ void proportional(int size, const double *p, double *Uq) {
 // limit of the weights as l falls to top, and the answer of an infinite budget.
 void at_top(int size, const double *p, const double *V, double top, double *Uq) {
     normalised(size, p, Uq, [p, V, top](int i) { return p[i] > 0 && V[i] == top; });
+}
+
+// The normalised weights p_i / (x + d_i) at x = exp(z) into Uq, summed in
+// logarithms so that neither x near 0 nor x near +inf loses them, times
+// scale (the mass rb of the zero-entry outcome).  Each positive entry keeps
+// at least the smallest subnormal: the optimum never makes a weight zero,
+// and a zero would make the divergence infinite.
+void weights(const Frame &F, int size, const double *p, const double *V, double z, double scale,
+             double *Uq) {
+    double L = -INFINITY;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double d = offset(F, V[i]);
+            const double g = d > 0 ? softplus(log(d) - z) : 0.0;
+            Uq[i] = log(pi) - g;
+            if (Uq[i] > L) L = Uq[i];
+        } else if (p[i] > 0) {
+            Uq[i] = -INFINITY;  // left out of the frame: the smallest weight
+        }
+    }
+    if (L == -INFINITY) {
+        // Every weight vanishes against p's largest entry: those at top,
+        // in proportion to p, hold the mass.
+        at_top(size, p, V, F.top, Uq);
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) Uq[i] = fmax(scale * Uq[i], DBL_TRUE_MIN);
+        return;
+    }
+    double sum = 0.0;
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0) sum += exp(Uq[i] - L);
+    const double shift = L + log(sum) - log(scale);
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double w = exp(Uq[i] - shift);
+            // a subnormal weight is rounded up, never down, to keep the
+            // divergence within the budget: at most one ulp of error from
+            // exp, and 5e-324 for a weight below the doubles
+            Uq[i] = w >= DBL_MIN ? w : nextafter(w, INFINITY);
+        }
+    }
+}
+
+// The scan of the positive entries that the bracketing solver needs: false
+// where their values are not all finite or are all equal.
+bool frame(int size, const double *p, const double *V, Frame &F) {
+    F.pmax = 0.0;
+    for (int i = 0; i < size; ++i)
+        if (p[i] > F.pmax) F.pmax = p[i];
+    if (!(F.pmax < INFINITY))
+        return false;
+    double top = -INFINITY, m = INFINITY;
+    for (int i = 0; i < size; ++i) {
+        if (share(F, p[i]) > 0) {
+            if (V[i] > top) top = V[i];
+            if (V[i] < m) m = V[i];
+        }
+    }
+    if (!(isfinite(top) && isfinite(m) && top > m))
+        return false;
+    F.top = top;
+    F.h = 1.0;
+    F.s = top - m;
+    if (F.s == INFINITY) {
+        F.h = 0.5;
+        F.s = top * 0.5 - m * 0.5;
+    }
+    double P = 0.0, D = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            P += pi;
+            D += pi * offset(F, V[i]);
+        }
+    }
+    F.P = P;
+    F.logP = log(P);
+    F.dbar = D / P;
+    return true;
 }
 
 // The interior answer by the bracketing solver: budgets of 0 and below give
@@ -458,18 +492,29 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
         // The evaluation leaves the raw weights p_i / (M[0] - V_i) in Uq.
         const Dual d = dual<true, false>(size, p, V, klMax, M[0], Uq);
         run.evaluations = 1;
-        if (!numbers || (isfinite(d.f) && d.u > 0 && d.u < INFINITY)) {
-            if (d.f < 0) {
-                const double rb = exp(d.f);
-                const double scale = rb / d.u;
-                for (int i = 0; i < size; ++i)
-                    if (p[i] > 0) Uq[i] = numbers ? fmax(scale * Uq[i], DBL_TRUE_MIN) : scale * Uq[i];
+        bool plain = !numbers || (isfinite(d.f) && d.u > 0 && d.u < INFINITY);
+        if (plain && d.f < 0) {
+            const double rb = exp(d.f);
+            const double scale = rb / d.u;
+            // a subnormal or infinite scale loses the weights' precision
+            if (numbers && !(scale >= DBL_MIN && scale < INFINITY)) plain = false;
+            for (int i = 0; i < size; ++i) {
+                if (p[i] > 0) {
+                    Uq[i] = scale * Uq[i];
+                    // a weight lost to underflow leaves the divergence
+                    // infinite, a subnormal one loses its precision
+                    if (numbers && !(Uq[i] >= DBL_MIN)) plain = false;
+                }
+            }
+            if (plain) {
                 Uq[j] = 1.0 - rb;
                 return run;
             }
-        } else if (numbers) {
-            // The differences M[0] - V_i overflow or vanish: the same test in
-            // the rescaled frame, at x = (M[0] - top) / s.  Where the positive
+        }
+        if (!plain) {
+            // The differences M[0] - V_i overflow or vanish, or the weights
+            // underflow: the same test in the rescaled frame, at
+            // x = (M[0] - top) / s.  Where the positive
             // values are all equal, the weights are p at every point and f is
             // -klMax; where they are not all finite, no test is made.
             double f = NAN, z = 0.0;
@@ -531,9 +576,10 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
     if (sound) {
         for (int i = 0; i < size; ++i)
             if (p[i] > 0) Uq[i] = Uq[i] / r.u;
-        // a weight that underflows leaves the divergence infinite
+        // a weight that underflows leaves the divergence infinite, a
+        // subnormal one loses its precision
         for (int i = 0; numbers && i < size; ++i)
-            if (p[i] > 0 && !(Uq[i] > 0)) sound = false;
+            if (p[i] > 0 && !(Uq[i] >= DBL_MIN)) sound = false;
         if (sound)
             return run;
     }

@@ -171,7 +171,8 @@ def reseqp(p, V, klMax, mV, cap=5000):
 class Handed(Exception):
     """The kernel does not keep the plain iteration's answer here: the iteration
     does not end by its tolerance test within 100 passes, its weights overflow
-    or underflow, or the values are spread by less than 1e-8 but not equal.
+    or fall below the normal doubles, or the values are spread by less than
+    1e-8 but not equal.
     The bracketing solver that answers instead is checked against the
     mathematics, not against this model."""
 
@@ -206,9 +207,11 @@ def maxEV(p, V, klMax):
             for i in pos:
                 Uq[i] = div(p[i], M[0] - V[i])
                 s += Uq[i]
+            if not 2.2250738585072014e-308 <= div(rb, s) < INF:
+                raise Handed()
             for i in pos:
                 Uq[i] = div(rb, s) * Uq[i]
-                if not Uq[i] > 0:
+                if not Uq[i] >= 2.2250738585072014e-308:
                     raise Handed()
             Uq[j] = 1.0 - rb
             return Uq
@@ -233,6 +236,6 @@ def maxEV(p, V, klMax):
         raise Handed()
     for i in pos:
         Uq[i] = div(Uq[i], s)
-        if not Uq[i] > 0:
+        if not Uq[i] >= 2.2250738585072014e-308:
             raise Handed()
     return Uq
