@@ -158,12 +158,25 @@ def bandit_pairs(prob, n=1000, seed=1):
     return list(zip(x.tolist(), d.tolist()))
 
 
-def cycled(f, pairs, third):
-    """Median time of one call over the pairs, called in turn, in nanoseconds."""
-    def run():
-        for x, d in pairs:
-            f(x, d, third)
-    return per_call(run) / len(pairs)
+def side_by_side(calls, pairs):
+    """Median time of one call of each (function, third argument) over the
+    pairs, called in turn, in nanoseconds.  The functions are timed in turn
+    within each round, so that a change in the machine's load between rounds
+    touches them all alike."""
+    def loop(f, third):
+        def run():
+            for x, d in pairs:
+                f(x, d, third)
+        return run
+    runs = [timeit.Timer(loop(f, third)) for f, third in calls]
+    n = 1
+    while min(t.timeit(n) for t in runs) < BUDGET and n < 10 ** 6:
+        n *= 2
+    times = [[] for _ in runs]
+    for _ in range(REPEAT):
+        for t, out in zip(runs, times):
+            out.append(t.timeit(n))
+    return [statistics.median(ts) / n / len(pairs) * 1e9 for ts in times]
 
 
 before = load_module(args.before) if args.before else None
@@ -171,12 +184,14 @@ PAIRS = {True: bandit_pairs(True), False: bandit_pairs(False)}
 bandit_rows = []
 for name in ("klucbBern", "klucbPoisson", "klucbExp", "klucbGamma"):
     pairs = PAIRS[name == "klucbBern"]
-    floor_b = cycled(Q.klGauss, pairs, 0.25)
     py = getattr(B, name if name != "klucbGamma" else "klucbExp")
-    bandit_rows.append((name, floor_b, cycled(getattr(Q, name), pairs, 1e-6),
-                        cycled(getattr(before, name), pairs, 1e-6) if before else None,
-                        cycled(py, pairs, 1e-6),
-                        cycled(nb[name], pairs, 1e-6) if nb else None))
+    calls = [(Q.klGauss, 0.25), (getattr(Q, name), 1e-6)]
+    if before:
+        calls.append((getattr(before, name), 1e-6))
+    t = side_by_side(calls, pairs)
+    floor_b, mine, old = t[0], t[1], (t[2] if before else None)
+    bandit_rows.append((name, floor_b, mine, old, side_by_side([(py, 1e-6)], pairs)[0],
+                        side_by_side([(nb[name], 1e-6)], pairs)[0] if nb else None))
 print("\n## Indexes on bandit-like inputs, 1000 pairs cycled (per call, median of %d runs)\n"
       % REPEAT)
 print("| entry | call floor | quorvel | / floor | before | / floor | plain Python | Numba |")
