@@ -7,11 +7,8 @@ import mpmath
 import pytest
 
 import reference as ref
-from cases import same
+from cases import INF, NAN, same
 from conftest import DIV
-
-INF = float("inf")
-NAN = float("nan")
 
 
 class Counting(object):
