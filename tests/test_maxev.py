@@ -17,7 +17,7 @@ import pytest
 
 import reference as ref
 from cases import INF, NAN, TINY, same, wrong_calls
-from conftest import BUILD, HERE, ROOT, SANITIZED, darr
+from conftest import BUILDS, HERE, ROOT, darr
 
 
 def kernel(lib, p, V, k):
@@ -566,11 +566,16 @@ def test_no_reference_is_leaked_or_lost(q):
 
 
 def test_without_numpy(q):
+    """Under Python 2.7 as under 3: the scalar entries work, and maxEV's
+    ImportError gives NumPy's own reason."""
     code = ("import sys; sys.modules['numpy'] = None\n"
             "import quorvel\n"
             "assert quorvel.klucbBern(0.5, 0.1, 1e-6) > 0.5\n"
             "try:\n    quorvel.maxEV([0.5], [1.0], 0.1)\n"
-            "except ImportError as e:\n    print('ImportError:', e)\n")
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(q.__file__))
-    out = subprocess.check_output([sys.executable, "-c", code], env=env).decode()
-    assert "ImportError" in out and "NumPy" in out
+            "except ImportError as e:\n    sys.stdout.write('ImportError: %s' % e)\n")
+    builds = [(exe, path) for exe, _, path in BUILDS] or [(sys.executable, q.__file__)]
+    for exe, path in builds:
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(path))
+        out = subprocess.check_output([exe, "-c", code], env=env).decode()
+        assert out.startswith("ImportError: maxEV needs NumPy, which cannot be imported: "), (exe, out)
+        assert "numpy" in out.split("imported: ")[1], (exe, out)
