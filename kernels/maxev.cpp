@@ -31,10 +31,10 @@ namespace {
 constexpr double tol = 1e-4;
 
 // Passes of Newton's iteration after which it hands over.  Runs that end by
-// the tolerance test take a few dozen at most on ordinary inputs; the longer
-// ones are those whose safeguard halves its way towards a root within
-// 2^-100 of the largest value, where the bracketing solver is both faster
-// and more accurate.
+// the tolerance test take a few dozen passes at most, but for those whose
+// safeguard halves its way, one pass per halving, towards a root within
+// about 2^-100 of the largest value: there the bracketing solver is both
+// faster and more accurate.
 constexpr int max_passes = 100;
 
 // (l - V_i)^2 overflows beyond this distance: Newton's derivative would lose
@@ -226,9 +226,12 @@ double log_divergence(const Frame &F, int size, const double *p, const double *V
 
 inline double z_of(double w) { return w >= 0 ? w : -expm1(-w); }
 
-// The root z of K(exp(z)) = klMax for 0 < klMax < inf (Brent's method on
-// log K - log klMax over w), -inf where it lies below the bracket, so far that
-// x underflows anyway.  evaluations counts the passes over the arrays.
+// The root z of K(exp(z)) = klMax for 0 < klMax < inf, -inf where it lies
+// below the bracket, so far that x underflows anyway; evaluations counts the
+// passes over the arrays.  Brent's zero finder (R. P. Brent, Algorithms for
+// Minimization without Derivatives, 1973, ch. 4) on log K - log klMax over w:
+// inverse quadratic interpolation or the secant inside a bracket that at
+// least halves every few steps, bisection where a value is infinite.
 double root(const Frame &F, int size, const double *p, const double *V, double klMax,
             int &evaluations) {
     const double lk = log(klMax);
@@ -483,8 +486,14 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
         else at_top(size, p, V, M[1], Uq);
         return run;
     }
+    // The frame of the bracketing solver, made on first need: ordinary calls
+    // never need it.
     Frame F;
-    const bool framed = numbers && frame(size, p, V, F);
+    int framed = -1;
+    auto in_frame = [&] {
+        if (framed < 0) framed = numbers && frame(size, p, V, F);
+        return framed == 1;
+    };
 
     // Zero-entry outcome: where f < 0 at M[0], the optimum puts 1 - exp(f)
     // on entry j and keeps the shape of the weights at M[0] on the rest.
@@ -518,7 +527,7 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
             // values are all equal, the weights are p at every point and f is
             // -klMax; where they are not all finite, no test is made.
             double f = NAN, z = 0.0;
-            if (framed) {
+            if (in_frame()) {
                 z = log((M[0] * F.h - F.top * F.h) / F.s);
                 ++run.evaluations;
                 f = exp(log_divergence(F, size, p, V, z)) - klMax;
@@ -527,7 +536,7 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
             }
             if (f < 0) {
                 const double rb = exp(f);
-                if (framed) {
+                if (framed == 1) {
                     weights(F, size, p, V, z, rb, Uq);
                 } else {
                     proportional(size, p, Uq);
@@ -547,13 +556,12 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
         // Values all equal (every feasible q has the same expected value, p
         // among them) or not all finite (every feasible q, which keeps all
         // the positive entries, has the same infinite or undefined one).
-        if (!framed) {
-            if (klMax == INFINITY) at_top(size, p, V, M[1], Uq);
-            else proportional(size, p, Uq);
+        if (!(isfinite(M[1]) && isfinite(m) && M[1] > m) || (M[1] - m < 1e-8 && !in_frame())) {
+            proportional(size, p, Uq);
             return run;
         }
         // Values spread by less than 1e-8, too little for Newton's start point.
-        if (F.s * (1.0 / F.h) < 1e-8) {
+        if (M[1] - m < 1e-8) {
             run.bracketed = true;
             interior(F, size, p, V, klMax, Uq, run.evaluations);
             return run;
@@ -582,6 +590,10 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
             if (p[i] > 0 && !(Uq[i] >= DBL_MIN)) sound = false;
         if (sound)
             return run;
+    }
+    if (!in_frame()) {  // p_i so large that the weights overflow, for instance
+        proportional(size, p, Uq);
+        return run;
     }
     run.bracketed = true;
     interior(F, size, p, V, klMax, Uq, run.evaluations);
