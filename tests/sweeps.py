@@ -97,7 +97,7 @@ def arrays(rnd, size):
 def maxev(seed):
     lib = load_kernels(quorvel.__file__)
     rnd = random.Random(seed)
-    n = problems = finite_p = distributions = 0
+    n = problems = distributions = 0
     for _ in range(ROUNDS["maxev"]):
         size = rnd.choice([1, 2, 3, 5, 10, 40])
         p, V = arrays(rnd, size)
@@ -112,11 +112,8 @@ def maxev(seed):
         n += 4
         problems += 1
         # entries that are not positive get nothing, but for the one entry of
-        # the zero-entry outcome; an infinite p makes NaN of every weight
-        # where the weights are normalised by the largest p
-        if all(math.isfinite(v) for v in p):
-            assert sum(1 for pi, w in zip(p, Uq) if not pi > 0 and w != 0) <= 1, (p, V, k, Uq)
-            finite_p += 1
+        # the zero-entry outcome
+        assert sum(1 for pi, w in zip(p, Uq) if not pi > 0 and w != 0) <= 1, (p, V, k, Uq)
         if all(0 <= pi <= 1 for pi in p) and abs(sum(p) - 1) < 1e-9 and any(pi > 0 for pi in p) \
                 and all(math.isfinite(v) and abs(v) < 1e6 for v in V) and 0 <= k < 1e6:
             assert abs(sum(Uq) - 1) < 1e-9, (p, V, k, Uq)
@@ -127,8 +124,7 @@ def maxev(seed):
         lib._maxEV(0, darr([]), darr([]), k, darr([]))
         lib._reseqp(3, darr([0.0, -1.0, NAN]), darr([1.0, 2.0, 3.0]), k, 3.0)
         lib._maxEV(2, darr([0.0, 0.0]), darr([-INF, NAN]), k, darr([0.0, 0.0]))
-    return {"problems": problems, "calls": n, "finite_p": finite_p,
-            "distributions": distributions}
+    return {"problems": problems, "calls": n, "distributions": distributions}
 
 
 if __name__ == "__main__":

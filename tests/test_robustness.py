@@ -72,11 +72,9 @@ def test_maxev_on_any_doubles(q, lib, problem):
     lib._reseqp(len(p), darr(p), darr(V), k, max(V))
     # entries that are not positive get nothing, but for the one entry j of
     # the zero-entry outcome (the first zero entry holding the largest value
-    # of the non-positive entries, or entry 0); an infinite p makes NaN of
-    # every weight where the weights are normalised by the largest p
-    if all(math.isfinite(v) for v in p):
-        others = [i for i in range(len(p)) if not p[i] > 0 and Uq[i] != 0]
-        assert len(others) <= 1, Uq
+    # of the non-positive entries, or entry 0)
+    others = [i for i in range(len(p)) if not p[i] > 0 and Uq[i] != 0]
+    assert len(others) <= 1, Uq
 
 
 @st.composite

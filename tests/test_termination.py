@@ -45,7 +45,7 @@ def test_sweep(name, seed):
         checked = ["above_the_mean"]
     else:
         assert summary["problems"] == rounds and summary["calls"] == 4 * rounds
-        checked = ["finite_p", "distributions"]
+        checked = ["distributions"]
     # each of the sweep's conditional checks ran on a fair share of its rounds
     for c in checked:
         assert summary[c] >= rounds // 10, (c, summary)
