@@ -33,8 +33,8 @@ for h in divergences indexes maxev; do
   log="$OUT/fuzz_$h.log"
   if "$OUT/fuzz_$h" -max_total_time="$SECONDS_EACH" -timeout=10 -seed="$SEED" -print_final_stats=1 \
        -artifact_prefix="$OUT/crash_$h-" "$OUT/corpus_$h" > "$log" 2>&1; then
-    runs=$(grep -oE "stat::number_of_executed_units: *[0-9]+" "$log" | grep -oE "[0-9]+$")
-    secs=$(grep -oE "stat::average_exec_per_sec: *[0-9]+" "$log" | grep -oE "[0-9]+$")
+    runs=$(grep -aoE "stat::number_of_executed_units: *[0-9]+" "$log" | grep -oE "[0-9]+$")
+    secs=$(grep -aoE "stat::average_exec_per_sec: *[0-9]+" "$log" | grep -oE "[0-9]+$")
     echo "fuzz_$h: $runs runs in ${SECONDS_EACH} s, $secs per second, no failure"
   else
     echo "fuzz_$h FAILED:"; tail -40 "$log"; status=1
