@@ -1,6 +1,6 @@
-// The search brackets of the bisection indexes and the bound on the number of
-// bisection passes: each fact once, for the kernels, the fuzzers and the
-// benchmark.  (The Python test model and the plain-Python baseline keep their
+// The search brackets of the bisection indexes, upper and lower, and the bound
+// on the number of bisection passes: each fact once, for the kernels, the
+// fuzzers and the benchmark.  (The Python test model and the plain-Python baseline keep their
 // own copies on purpose: a reference must not share code with what it checks.)
 #ifndef QUORVEL_BRACKETS_HPP
 #define QUORVEL_BRACKETS_HPP
@@ -67,6 +67,47 @@ inline double exp_upper(double x, double d) {
     if (d < exp_upper_switch)
         return x / ((1.0 + two_thirds * d) - sqrt(four_ninths * d * d + 2.0 * d));
     return x * exp(d + 1.0);
+}
+
+// The lower indexes search q <= x, so x is the upper end of every bracket but
+// the exponential one; the lower ends follow, raised to 0 where the means are
+// not negative.  They enclose the root in exact arithmetic; computed, an end
+// can lie a unit in the last place inside the exact bound, which only a root
+// within the divergence's own rounding of the bound could notice.
+
+// v if v > 0, else 0 (NaN included).
+inline double at_least_zero(double v) { return v > 0.0 ? v : 0.0; }
+
+// Bernoulli: Pinsker's inequality kl(x, q) >= 2 (x - q)^2 puts the root at or
+// above x - sqrt(d/2), the Gaussian lower index of variance lcb_bern_sig2 =
+// 1/4, raised to 0.
+constexpr double lcb_bern_sig2 = 0.25;
+
+inline double lcb_bern_lower(double x, double d) {
+    return at_least_zero(x - sqrt(d * (lcb_bern_sig2 + lcb_bern_sig2)));
+}
+
+// Poisson: for q <= x the divergence x log(x/q) + q - x has second derivative
+// x/q^2 >= 1/x and vanishes with its slope at q = x, so it is at least
+// (x - q)^2 / (2x); div <= d thus needs q >= x - sqrt(2 x d).
+inline double lcb_poisson_lower(double x, double d) {
+    return at_least_zero(x - sqrt((x + x) * d));
+}
+
+// Exponential: for q <= x the divergence is g(r) = r - 1 - log r with
+// r = x/q >= 1, increasing in r; the index is x / r at the r >= 1 with
+// g(r) = d.  Two bounds of log r for r = 1 + t >= 1 enclose that r:
+// - log r <= (r - 1/r)/2 gives g(r) >= (r - 1)^2 / (2r), so
+//   r <= (1 + d) + sqrt(d^2 + 2d), the larger root of (r - 1)^2 = 2 r d;
+// - log(1 + t) >= 2t / (2 + t) gives g(r) <= t^2 / (2 + t), so
+//   t >= (d + sqrt(d^2 + 8d)) / 2.
+// Both are 1 at d = 0, so both ends are x and no divergence is evaluated.
+inline double lcb_exp_lower(double x, double d) {
+    return x / ((1.0 + d) + sqrt(d * d + 2.0 * d));
+}
+
+inline double lcb_exp_upper(double x, double d) {
+    return x / (1.0 + (d + sqrt(d * d + 8.0 * d)) * 0.5);
 }
 
 }  // namespace bracket
