@@ -26,9 +26,9 @@ ap.add_argument("--plot", default=os.path.join(HERE, "maxev_scaling.png"))
 ap.add_argument("--before", help="a build folder of the landed plain kernels, timed side by side")
 args = ap.parse_args()
 
-libdir = os.path.join(args.build, "py%d%d" % sys.version_info[:2])
-if os.path.isdir(libdir):
-    sys.path.insert(0, libdir)
+from report import fmt, module_dir, use_build  # noqa: E402
+
+use_build(args.build)
 
 import numpy as np  # noqa: E402
 
@@ -51,16 +51,6 @@ def per_call(f, *a):
         n *= 2 if elapsed == 0 else max(2, min(100, int(BUDGET / elapsed) + 1))
     runs = [elapsed] + [t.timeit(n) for _ in range(REPEAT - 1)]
     return statistics.median(runs) / n * 1e9
-
-
-def fmt(ns):
-    if ns is None:
-        return "–"
-    if ns >= 1e6:
-        return "%.2f ms" % (ns / 1e6)
-    if ns >= 1e3:
-        return "%.2f µs" % (ns / 1e3)
-    return "%.0f ns" % ns
 
 
 def ratio(other, mine):
@@ -140,7 +130,7 @@ def load_module(build):
     """The quorvel module of another build folder, loaded beside this one."""
     import glob
     import importlib.util
-    found = glob.glob(os.path.join(build, "py%d%d" % sys.version_info[:2], "quorvel*.so"))
+    found = glob.glob(os.path.join(module_dir(build), "quorvel.*.so"))  # not quorvel_ufunc
     if not found:
         return None
     spec = importlib.util.spec_from_file_location("quorvel", found[0])

@@ -12,7 +12,6 @@ search repeats often enough for the branch predictor to learn it.
 import argparse
 import os
 import statistics
-import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,9 +20,9 @@ ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-be
 ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
 args, _ = ap.parse_known_args()
 
-libdir = os.path.join(args.build, "py%d%d" % sys.version_info[:2])
-if os.path.isdir(libdir):
-    sys.path.insert(0, libdir)
+from report import fmt, use_build  # noqa: E402
+
+use_build(args.build)
 
 import numpy as np  # noqa: E402
 
@@ -57,63 +56,45 @@ def median_times(runs, n):
     return [statistics.median(t) / n * 1e9 for t in times]
 
 
-def fmt(ns):
-    if ns >= 1e6:
-        return "%.2f ms" % (ns / 1e6)
-    if ns >= 1e3:
-        return "%.2f µs" % (ns / 1e3)
-    return "%.0f ns" % ns
-
-
-def rounds(K, R):
-    """Per-round times (ns) of the scalar loop and of the ufunc, plain and
-    with out= and a precision array made once, over R cycled rounds."""
-    X, D = bandit_inputs((R, K))
-    xs, ds = X.tolist(), D.tolist()
-    f, uf = Q.klucbBern, U.klucbBern
-    out = np.empty(K)
-    P = np.full(K, PREC)
-    rows = [(X[i], D[i]) for i in range(R)]
+def three_ways(name, blocks):
+    """Times (ns) per block of (x, d) arrays of one shape, of the entry `name`
+    called three ways in turns: a loop of scalar calls over Python floats, the
+    ufunc with the third argument a Python float and a new result array, and
+    the ufunc with a third-argument array and an output array made once."""
+    f, uf = getattr(Q, name), getattr(U, name)
+    lists = [(x.ravel().tolist(), d.ravel().tolist()) for x, d in blocks]
+    out = np.empty(blocks[0][0].shape)
+    P = np.full(out.shape, PREC)
 
     def loop():
-        for xr, dr in zip(xs, ds):
-            [f(x, d, PREC) for x, d in zip(xr, dr)]
+        for xs, ds in lists:
+            [f(x, d, PREC) for x, d in zip(xs, ds)]
 
     def plain():
-        for x, d in rows:
+        for x, d in blocks:
             uf(x, d, PREC)
 
     def buffered():
-        for x, d in rows:
+        for x, d in blocks:
             uf(x, d, P, out=out)
 
     # the same results, to the bit
-    assert [f(x, d, PREC) for x, d in zip(xs[0], ds[0])] == uf(X[0], D[0], P, out=out).tolist()
-    return median_times([loop, plain, buffered], R)
+    (x, d), (xs, ds) = blocks[0], lists[0]
+    assert [f(a, b, PREC) for a, b in zip(xs, ds)] == uf(x, d, P, out=out).ravel().tolist()
+    return median_times([loop, plain, buffered], len(blocks))
+
+
+def rounds(K, R):
+    """Per-round times of klucbBern over R cycled rounds of K arms."""
+    X, D = bandit_inputs((R, K))
+    return three_ways("klucbBern", list(zip(X, D)))
 
 
 def floors(K, R):
     """The cost of the calls alone: klGauss, closed form, with the same
     arguments, as a ufunc call and as K scalar calls."""
     X, D = bandit_inputs((R, K))
-    xs, ds = X.tolist(), D.tolist()
-    g, ug = Q.klGauss, U.klGauss
-    out = np.empty(K)
-    P = np.full(K, PREC)
-    rows = [(X[i], D[i]) for i in range(R)]
-
-    def loop():
-        for xr, dr in zip(xs, ds):
-            [g(x, d, PREC) for x, d in zip(xr, dr)]
-
-    def plain():
-        for x, d in rows:
-            ug(x, d, PREC)
-
-    def buffered():
-        for x, d in rows:
-            ug(x, d, P, out=out)
-    return median_times([loop, plain, buffered], R)
+    return three_ways("klGauss", list(zip(X, D)))
 
 
 scale = 8 if args.quick else 1
@@ -150,23 +131,6 @@ print("| block | scalar loop | one ufunc call | one ufunc call, out= | loop / uf
 print("|---|---|---|---|---|---|")
 for reps, K in [(1000, 10)]:
     B = 4 if args.quick else 16
-    blocks = [bandit_inputs((reps, K)) for _ in range(B)]
-    lists = [(x.ravel().tolist(), d.ravel().tolist()) for x, d in blocks]
-    out = np.empty((reps, K))
-    P = np.full((reps, K), PREC)
-    f, uf = Q.klucbBern, U.klucbBern
-
-    def loop():
-        for xs, ds in lists:
-            [f(x, d, PREC) for x, d in zip(xs, ds)]
-
-    def plain():
-        for x, d in blocks:
-            uf(x, d, PREC)
-
-    def buffered():
-        for x, d in blocks:
-            uf(x, d, P, out=out)
-    a, b, c = median_times([loop, plain, buffered], B)
+    a, b, c = three_ways("klucbBern", [bandit_inputs((reps, K)) for _ in range(B)])
     print("| %d × %d | %s | %s | %s | %.2f× | %.2f× |" % (reps, K, fmt(a), fmt(b), fmt(c),
                                                          a / b, a / c))
