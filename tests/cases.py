@@ -1,6 +1,6 @@
 """The cases that several tests share, each written once: the special doubles,
 the calls that the Python entries must refuse with the exception each raises,
-and the bit-for-bit comparison of doubles.
+and the bit-for-bit comparison of doubles and of arrays of them.
 
 Plain Python 2 and 3 with NumPy and nothing else, so that the scripts run under
 every interpreter of the build (probe.py, valgrind_script.py) read the same
@@ -40,6 +40,12 @@ def same(a, b):
     """a and b are the same double, bit for bit; any NaN is the same as any
     other NaN."""
     return bits(a) == bits(b) or (math.isnan(a) and math.isnan(b))
+
+
+def array_bits(a):
+    """The exact bits of every double of an array, as unsigned integers of its
+    shape (a number gives an array of one), for elementwise comparisons."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 # Arguments that refuse to be converted.

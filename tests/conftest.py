@@ -32,10 +32,6 @@ for _exe, _ver, _lib in BUILDS:
 
 import quorvel  # noqa: E402
 
-# bits and same live in cases.py with the other shared cases; this name is
-# for the test files that still take them from here
-from cases import bits, same  # noqa: E402,F401
-
 D = ctypes.c_double
 DIV = ctypes.CFUNCTYPE(D, D, D)
 PD = ctypes.POINTER(D)

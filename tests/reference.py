@@ -4,8 +4,8 @@ bit for bit wherever its searches end.  IEEE results replace the exceptions
 that Python's float operations raise."""
 import math
 
-INF = float("inf")
-NAN = float("nan")
+from cases import INF, NAN
+
 EPS = 1e-15
 ONE_MINUS_EPS = 1.0 - EPS
 

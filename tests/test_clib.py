@@ -14,7 +14,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import DIV, ROOT, SIGNATURES, darr, quorvel, same
+from cases import SPECIAL, same
+from conftest import DIV, ROOT, SIGNATURES, darr, quorvel
 
 LOWER = {"_kllcbGauss", "_kllcbPoisson", "_kllcbBern", "_kllcbExp", "_kllcbGamma"}
 
@@ -183,15 +184,13 @@ int main(void) {
 }
 """
 
-SPECIAL = [0.0, -0.0, 1.0, 0.5, 1e-300, 5e-324, -1.0, 1e300, math.inf, -math.inf, math.nan]
-
 
 def scalar_cases():
     """(kernel, arguments): a table of ordinary, special and random arguments."""
     rnd = random.Random(13)
     cases = []
     for p, q in [(0.3, 0.5), (0.5, 0.3), (0.0, 1.0), (1.0, 0.0), (math.nan, 0.5)] + \
-            [(a, b) for a in SPECIAL[::2] for b in SPECIAL[1::2]]:
+            [(a, b) for a in SPECIAL for b in SPECIAL]:
         cases += [("klBern", (p, q)), ("klPoisson", (p, q)), ("klExp", (p, q)),
                   ("klBin", (p, q, 10)), ("klBin", (p, q, -3)), ("klGamma", (p, q, 2.5)),
                   ("klGauss", (p, q, 0.25)), ("klGauss", (p, q, 0.0))]

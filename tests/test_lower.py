@@ -19,9 +19,8 @@ if __name__ != "__main__":
     from conftest import BUILD
     import quorvel_ufunc as u  # noqa: E402
 
-INF = float("inf")
-NAN = float("nan")
-BIG = 1.7976931348623157e308
+from cases import BIG, INF, NAN  # noqa: E402
+
 ULP = 2.0 ** -52
 
 

@@ -16,10 +16,7 @@ from test_module import dynamic, symbols
 
 import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
 import reference  # noqa: E402
-
-INF = float("inf")
-NAN = float("nan")
-BIG = 1.7976931348623157e308
+from cases import BIG, INF, NAN, SPECIAL, array_bits as bits  # noqa: E402
 
 
 # The lower indexes have no scalar entry: their scalar form here is the direct
@@ -87,14 +84,8 @@ def scalar(name):
     return getattr(quorvel, name) if name in UPPER else LOWER[name]
 
 
-SPECIAL = [0.0, -0.0, 5e-324, 1e-300, 1e-15, 1e-6, 0.1, 0.3, 0.5, 0.77, 0.999999999999999, 1.0,
-           1.5, 1.61, 2.0, 37.0, 1e10, BIG, -1e-6, -1.0, -4.5, -BIG, INF, -INF, NAN]
 # Precisions and third arguments: a few ordinary ones, and the edges.
 THIRD = [1e-6, 1e-3, 0.25, 2.0, 0.0, -1.0, INF, NAN]
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def expected(name, *args):
