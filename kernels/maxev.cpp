@@ -144,7 +144,7 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
 
 // The positive entries in the frame of the rescaled equation.
 struct Frame {
-    double top, h, s;  // d_i = (top h - V_i h) / s; h is 0.5 where top - min overflows
+    double top, h, s;  // d_i = (top h - V_i h) / s: s the mean offset, h a power of 2
     double pmax;       // p_i / pmax in (0, 1] are the weights used
     double P, logP;    // their sum and its logarithm
     double dbar;       // the mean of d_i under p / P
@@ -177,11 +177,15 @@ double log_divergence(const Frame &F, int size, const double *p, const double *V
         return -INFINITY;
     if (exp(z) >= F.dbar) {
         // With delta_i = d_i - dbar and tau = t / (1 + dbar t), t = 1/x,
-        //   K = sum p_i (log(1 + u_i) - u_i) / P + log(1 + S),  u_i = delta_i tau,
-        //   S = sum p_i u_i^2 / (1 + u_i) / P,
-        // the first-order terms summing to zero; here u_i >= -1/2.  For
-        // tau <= 1 the sums are taken divided by tau^2, so that K keeps its
-        // precision as it falls like tau^2 towards 0.
+        //   K = sum p_i g(u_i) / P + (log(1 + S) - S),  u_i = delta_i tau,
+        //   g(u) = log(1 + u) - u / (1 + u) >= 0,  S = sum p_i u_i^2 / (1 + u_i) / P,
+        // the first-order terms summing to zero; here u_i >= -1/2.  Each
+        // term of the first sum is of second order in u_i and never negative,
+        // and the last term is of fourth order, so no two large terms cancel:
+        // an entry of tiny p_i far from the rest (u_i huge) adds about
+        // p_i log u_i, not p_i u_i twice with opposite signs.  For tau <= 1
+        // the sums are taken divided by tau^2, so that K keeps its precision
+        // as it falls like tau^2 towards 0.
         const double t = exp(-z);
         const double tau = t / (1.0 + F.dbar * t);
         const double c = tau <= 1 ? tau : 1.0;  // the sums are divided by c^2
@@ -191,15 +195,26 @@ double log_divergence(const Frame &F, int size, const double *p, const double *V
             if (pi > 0) {
                 const double del = offset(F, V[i]) - F.dbar;
                 const double u = del * tau, v = del * (tau / c);  // v = u / c
-                const double a = fabs(u) < 0.01 ? (v * v) * psi(u) : (log1p(u) - u) / (c * c);
-                A += pi * a;
-                S += (pi * v) * (v / (1.0 + u));
+                if (u < 0x1p60) {
+                    // p_i g(u) / c^2, with g(u) / u^2 = psi(u) + 1 / (1 + u)
+                    // where u is small; grouped so that nothing overflows (p_i
+                    // d_i is at most P, as d has mean 1 or less)
+                    A += fabs(u) < 0.01 ? (pi * v) * (v * (psi(u) + 1.0 / (1.0 + u)))
+                                        : (pi * ((log1p(u) - u / (1.0 + u)) / c)) / c;
+                    S += (pi * v) * (v / (1.0 + u));
+                } else {
+                    // a far entry, u perhaps beyond the doubles: to within
+                    // 1/u, g(u) = log u - 1 and u^2 / (1 + u) = u - 1
+                    A += (pi * (((log(del) + log(tau)) - 1.0) / c)) / c;
+                    S += ((pi * del) * (tau / c)) / c;
+                }
             }
         }
         A /= F.P;
         S /= F.P;
-        const double s2 = (c * c) * S;
-        const double B = A + S * (s2 > 0 ? log1p(s2) / s2 : 1.0);  // K / c^2
+        // (log(1 + s2) - s2) / c^2 = (c S)^2 psi(s2), s2 = c^2 S <= 1
+        const double s2 = (c * c) * S, cS = c * S;
+        const double B = A + (s2 > 0 ? (cS * cS) * psi(s2) : 0.0);  // K / c^2
         return B > 0 ? 2.0 * log(c) + log(B) : -INFINITY;
     }
     // K = log(sum p_i e^-g_i / P) + sum p_i g_i / P, g_i = log(1 + d_i / x),
@@ -380,13 +395,15 @@ bool frame(int size, const double *p, const double *V, Frame &F) {
     }
     if (!(isfinite(top) && isfinite(m) && top > m))
         return false;
+    // The unit s is the mean offset under p, not the spread: an entry of tiny
+    // p_i far below the rest would otherwise set the scale, put the offsets
+    // that carry the mass and the root x at subnormal sizes and lose them.
+    // It is kept at least 2^-960 of the spread, so that no offset exceeds
+    // 2^960 and every u_i, g(u_i) and weight below stays finite; h scales
+    // the values first where their differences could overflow.
     F.top = top;
-    F.h = 1.0;
-    F.s = top - m;
-    if (F.s == INFINITY) {
-        F.h = 0.5;
-        F.s = top * 0.5 - m * 0.5;
-    }
+    F.h = top - m <= 0x1p990 ? 1.0 : 0x1p-40;
+    F.s = 1.0;
     double P = 0.0, D = 0.0;
     for (int i = 0; i < size; ++i) {
         const double pi = share(F, p[i]);
@@ -394,6 +411,15 @@ bool frame(int size, const double *p, const double *V, Frame &F) {
             P += pi;
             D += pi * offset(F, V[i]);
         }
+    }
+    const double spread = top * F.h - m * F.h, floor = spread * 0x1p-960;
+    F.s = D / P > floor ? D / P : floor;
+    if (!(F.s >= DBL_MIN))  // a subnormal scale: the spread, which is positive
+        F.s = spread;
+    D = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) D += pi * offset(F, V[i]);
     }
     F.P = P;
     F.logP = log(P);

@@ -412,6 +412,27 @@ def test_answer_is_sound_at_every_scale_to_rounding(q):
         assert close(q.maxEV(p, Vs, k).tolist(), optimum(p, Vs, k), 1e-12)
 
 
+# An entry of negligible probability far below the others must not set the
+# scale of the bracketing solver: its offset, not theirs, would then span the
+# frame, and theirs would shrink to subnormal sizes and lose their bits.
+FAR = [([0.4998038734984065, 0.5001961265015935, 1.04e-322],
+        [-2.0293833483332694e-29, -4.6963232043543204e-253, -3.604263751126416e+290]),
+       ([0.5, 0.5, 1e-300], [0.0, 1e-12, -1e300]),
+       ([0.3, 0.7, 5e-324], [1.0, 2.0, -1e308])]
+
+
+@pytest.mark.parametrize("p,V", FAR)
+def test_a_far_entry_of_negligible_probability_changes_nothing(q, p, V):
+    for k in (4.77e-253, 1e-30, 1e-6, 0.1, 10.0):
+        got = q.maxEV(p, V, k).tolist()
+        # the optimum without the far entry: p itself to 1e-100 for the
+        # tiniest budget, where 60 digits cannot resolve the dual equation
+        want = p[:2] if k < 1e-40 else optimum(p[:2], V[:2], k)
+        assert kl(p, got) <= k + 1e-4, (k, got)
+        assert close(got[:2], want, 1e-9), (k, got, want)
+        assert 0 < got[2] <= p[2] * 2
+
+
 BUDGETS = [0.0, 1e-3, 0.01, 0.1, 1.0, 10.0, 100.0, 1e3, 1e5, 1e10, 4e15, 1e16, 1e17,
            1e50, 1e100, 1e200, 1e300, INF]
 
