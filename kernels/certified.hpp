@@ -141,14 +141,71 @@ struct BernFamily {
     static bool fast(double x, double d) {
         return x >= 0x1p-40 && x <= 1.0 - 0x1p-40 && d >= 0x1p-40 && d <= 30.0;
     }
+    // The root as a series about p.  With s = q - p and v = p (1 - p),
+    //   kl(p, p + s) = p g(1 + s/p) + (1 - p) g(1 - s/(1 - p)),  g(1 + e) = e - log(1 + e),
+    //                = sum_{k>=2} s^k/k ((-1)^k p^(1-k) + (1 - p)^(1-k)),
+    // whose first term is s^2/(2v).  With t = sqrt(2 d v), z = t/v =
+    // sqrt(2d/v) and s = t y, kl = d reads y^2 + sum_{k>=3} b_k z^(k-2) y^k = 1,
+    // b_k = (2/k)((-1)^k (1-p)^(k-1) + p^(k-1)), which inverts to
+    //   y = 1 + c_1 z + c_2 z^2 + ...,
+    // each c_j a polynomial in r = 1 - 2p of the parity of j (c_j(-r) =
+    // (-1)^j c_j(r), from the symmetry p -> 1-p, s -> -s):
+    //   c_1 = r/3,  c_2 = -1/16 + 13/144 r^2,  c_3 = r (-1/40 + 23/1080 r^2), ...
+    // Taken to c_8, its error is below 3.4e-7 t z^9 for z <= 1.5 and p in the
+    // range above (measured against a bisection of the divergence written with
+    // log1p, on 2e6 random p, log-uniform to 2^-40 from either end, and z):
+    // with 1e-6 t z^9 below tol the series is the root, with no step.  (An
+    // estimate too low would only fail a certificate.)
+    static double series_root(double p, double d, double &err, double &w) {
+        const double r = 1.0 - 2.0 * p, rr = r * r, v = p * (1.0 - p);
+        // t and 1/v side by side, then z: a product after the square root
+        // rather than a square root after a division
+        const double t = sqrt((d + d) * v), iv = 1.0 / v, z = t * iv;
+        // The inverse slope w = q (1 - q)/s = v/s + r - s is at most
+        // 1/(z y) + 1, and y is above 0.57 for z <= 1.5 (on a grid of r and z):
+        // 2/z + 1 = 2 t/(2d) + 1, whose division waits for nothing.
+        w = 2.0 * t * (1.0 / (d + d)) + 1.0;
+        const double c1 = r * (1.0 / 3.0);
+        const double c2 = -0.0625 + rr * 0.090277777777777776;
+        const double c3 = r * (-0.025000000000000001 + rr * 0.021296296296296296);
+        const double c4 = 0.0032552083333333335
+                          + rr * (-0.0075520833333333334 + rr * 0.0045283564814814813);
+        const double c5 = r * (0.0010912698412698413
+                               + rr * (-0.001917989417989418 + rr * 0.00088550852439741332));
+        const double c6 = -0.0001220703125
+                          + rr * (0.0003652808779761905
+                                  + rr * (-0.0004300750248015873 + rr * 0.00016132801017783657));
+        const double c7 = r * (-3.1001984126984125e-05
+                               + rr * (9.576168430335097e-05
+                                       + rr * (-8.7494488536155201e-05 + rr * 2.7633867332941407e-05)));
+        const double c8 = 3.3484564887152777e-06
+                          + rr * (-1.369738704943783e-05
+                                  + rr * (2.2053480288479205e-05
+                                          + rr * (-1.6427762410744906e-05 + rr * 4.4803850706904773e-06)));
+        // q = p + t y = (p + t) + t z e with e = c_1 + c_2 z + ... + c_8 z^7 by
+        // Estrin's scheme: the powers of z and the pairs of terms side by side
+        const double z2 = z * z, z4 = z2 * z2, tz = t * z;
+        const double e = (c1 + c2 * z) + z2 * (c3 + c4 * z)
+                         + z4 * ((c5 + c6 * z) + z2 * (c7 + c8 * z));
+        err = z <= 1.5 ? 1e-6 * t * (z4 * z4 * z) : INFINITY;  // false for a NaN z too
+        return (p + t) + tz * e;
+    }
     // Halley on f(q) = kl(p, q) - d, f' = (q - p)/w, f'' = (p (1-q)^2 + (1-p) q^2)/w^2
-    // with w = q (1 - q).  The start is the root of the chi-square form
-    // (q - p)^2 = 2 d q (1 - q) averaged with a series, or, where that lies above 0.85 and twice as
+    // with w = q (1 - q), where the series above is not close enough.  The
+    // start is the root of the chi-square form (q - p)^2 = 2 d q (1 - q)
+    // averaged with a series, or, where that lies above 0.85 and twice as
     // close to 1 as p, the root of the form for q near 1,
     // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
     // log q taken as 0).  The iteration stops once a step is below 2^-14 of
     // the distance to p or to 1, or the error it leaves below tol.
     static double root(double p, double d, double tol, long &steps, double &w) {
+        double err, wz;
+        const double qs = series_root(p, d, err, wz);
+        // within tol, or well within the 2^-36 q the zone allows for the root's error
+        if ((err <= tol || err <= 0x1p-40 * qs) && qs + err < one_minus_eps) {
+            w = wz;
+            return qs;
+        }
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
         if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {

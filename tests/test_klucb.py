@@ -382,3 +382,21 @@ def test_certified_search_matches_the_model_on_bandit_inputs(q, lib, name, model
         want = model(x, d, prec)
         assert same(entry(x, d, prec), want), (x, d, prec, entry(x, d, prec), want)
         assert same(kernel(x, d, prec), want)
+
+
+def test_bernoulli_index_at_the_edges_of_its_series_start(q, lib):
+    """The Bernoulli root starts from a series in z = sqrt(2d / (x(1 - x)))
+    taken alone below z = 1.5: about that bound, for means near 0 and 1 and
+    roots near the clamp 1 - 1e-15, at every kind of precision, the index is
+    still the model's plain bisection, bit for bit."""
+    for x in [2.0 ** -40, 1e-9, 1e-4, 0.3, 0.5, 0.7, 1 - 1e-4, 1 - 1e-9, 1 - 2.0 ** -40]:
+        v = x * (1 - x)
+        for z in [1e-3, 0.5, 1.49, 1.5, 1.51, 3.0]:
+            d = z * z * v / 2
+            for prec in [1e-3, 1e-6, 1e-9, 2.0 ** -40, 0.0]:
+                try:
+                    want = ref.klucbBern(x, d, prec)
+                except ref.Endless:
+                    continue  # outside the solver's limits: covered by the termination tests
+                assert same(q.klucbBern(x, d, prec), want), (x, d, prec, q.klucbBern(x, d, prec), want)
+                assert same(lib._klucbBern(x, d, prec), want)
