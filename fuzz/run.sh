@@ -5,10 +5,10 @@
 # failed property or an input that runs longer than 10 s fails the run.
 # The seed is fixed (FUZZ_SEED, default 1), so a run explores the same inputs
 # first each time; set FUZZ_SEED=0 for a new seed per run.
-# Then the bisection indexes against the plain bisection, bit for bit, on
-# random and special inputs for SECONDS seconds on all cores (optimized, not
-# sanitized, so that it compares many inputs: 2-4e7 per family in 20 s on 15
-# cores); a mismatch fails the run.
+# Then the bisection indexes, one input at a time and in batches, against the
+# plain bisection, bit for bit, on random and special inputs for SECONDS
+# seconds on all cores (optimized, not sanitized, so that it compares many
+# inputs: 2-4e7 per family in 20 s on 15 cores); a mismatch fails the run.
 # Usage: bash fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."

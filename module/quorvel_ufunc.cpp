@@ -18,6 +18,7 @@
 #include <numpy/ufuncobject.h>
 #include <xmmintrin.h>
 
+#include "../kernels/batch.hpp"
 #include "../kernels/quorvel.h"
 
 namespace {
@@ -65,6 +66,14 @@ bool in_range(const char *p, npy_intp n, npy_intp step) {
     return true;
 }
 
+// The family of the certified search behind an upper index kernel, whose
+// loop runs its searches several at a time (batch.hpp); void for the others.
+template <auto K> struct family { using type = void; };
+template <> struct family<_klucbBern> { using type = quorvel::BernFamily; };
+template <> struct family<_klucbPoisson> { using type = quorvel::PoissonFamily; };
+template <> struct family<_klucbExp> { using type = quorvel::ExpFamily; };
+template <> struct family<_klucbGamma> { using type = quorvel::ExpFamily; };  // shape 1
+
 // The inner loop of kernel K over elements of types T..., one per parameter,
 // and a double output.  NumPy hands it n elements and a stride per operand.
 // NumPy runs the loops of ufuncs without object operands with the interpreter
@@ -78,11 +87,25 @@ void run(types<A...>, types<T...>, std::index_sequence<I...>, char **args, npy_i
     const char *in[] = {args[I]...};
     char *out = args[sizeof...(T)];
     const npy_intp out_step = steps[sizeof...(T)];
-    for (npy_intp k = 0; k < n; ++k) {
-        const double r = K(static_cast<A>(load<T>(in[I]))...);
-        memcpy(out, &r, sizeof r);
-        ((in[I] += steps[I]), ...);
-        out += out_step;
+    using F = typename family<K>::type;
+    if constexpr (!std::is_void_v<F>) {
+        // The same doubles as K's, found lanes at a time; each result is
+        // stored once its batch has run (or at once where K answers alone).
+        // Every input is read before any later result is stored, as below.
+        quorvel::Batch<F> batch(K);
+        for (npy_intp k = 0; k < n; ++k) {
+            batch.push(load<T>(in[I])..., out);
+            ((in[I] += steps[I]), ...);
+            out += out_step;
+        }
+        batch.flush();
+    } else {
+        for (npy_intp k = 0; k < n; ++k) {
+            const double r = K(static_cast<A>(load<T>(in[I]))...);
+            memcpy(out, &r, sizeof r);
+            ((in[I] += steps[I]), ...);
+            out += out_step;
+        }
     }
     // NaN and infinite results, and the comparisons and logarithms on the way
     // to them, are what the kernels define, not floating-point errors: the

@@ -169,6 +169,42 @@ def test_out_and_where(name):
     assert not wide[:, 1::2].any()
 
 
+# Inputs the fast search leaves to the plain bisection, one element at a time:
+# means at and beyond the edges, levels 0 and beyond the fast range, and
+# precisions 0, negative, NaN, infinite and below a few units in the last place.
+FALLBACK = [(0.0, 0.1, 1e-6), (1.0, 0.1, 1e-6), (-0.5, 0.1, 1e-6), (NAN, 0.1, 1e-6),
+            (0.3, 0.0, 1e-6), (0.3, INF, 1e-6), (0.3, NAN, 1e-6), (0.3, 40.0, 1e-6),
+            (0.3, 0.01, 0.0), (0.3, 0.01, -1.0), (0.3, 0.01, NAN), (0.3, 0.01, INF),
+            (0.3, 0.01, 1e-300), (1e200, 0.01, 1e-6), (1e95, 480.0, 1e-6), (5e-324, 1e-3, 1e-9)]
+
+
+@pytest.mark.parametrize("name", ["klucbBern", "klucbPoisson", "klucbExp", "klucbGamma"])
+def test_upper_indexes_in_batches_bit_for_bit(name):
+    # The index loops run their searches several at a time: arrays of every
+    # length around a batch's, bandit-like inputs with fallback ones among
+    # them at random places, contiguous, strided and in place.
+    rng = np.random.default_rng(sum(map(ord, name)) + 1)
+    f = getattr(quorvel_ufunc, name)
+    for n in [1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 1000]:
+        x = rng.random(n) if name == "klucbBern" else rng.exponential(5.0, n)
+        d = np.log(rng.integers(2, 10 ** 5, n)) / rng.integers(1, 10 ** 4, n)
+        p = rng.choice([1e-6, 1e-9, 1e-3, 2.0 ** -40], n)
+        for i in np.nonzero(rng.random(n) < 0.2)[0]:
+            x[i], d[i], p[i] = FALLBACK[rng.integers(len(FALLBACK))]
+        want = expected(name, x, d, p)
+        assert_same(name, f(x, d, p), want, (x, d, p))
+        # every other element of arrays twice as long
+        wide = [np.repeat(a, 2) for a in (x, d, p)]
+        out = np.zeros(2 * n)
+        f(wide[0][::2], wide[1][::2], wide[2][::2], out=out[::2])
+        assert_same(name, out[::2], want, (x, d, p))
+        assert not out[1::2].any()
+        # the output over the first input: each element read before it is written
+        y = x.copy()
+        f(y, d, p, out=y)
+        assert_same(name, y, want, (x, d, p))
+
+
 def test_casting_follows_the_scalar_conversions():
     u = quorvel_ufunc
     # Python floats, ints and booleans and every NumPy real type convert as

@@ -1,0 +1,208 @@
+// The certified indexes of certified.hpp over many independent inputs at
+// once, with the very bits of the one-input search.
+//
+// One search is a chain of dependent steps: the root iteration, then some 20
+// midpoints of the replay, each waiting for the one before.  Searches of
+// different inputs do not depend on each other, so here `lanes` of them run
+// side by side, stage by stage: the roots of all lanes, then their
+// certificates, then the replay of all lanes one midpoint at a time, each
+// lane's decision a select instead of a branch.  The processor then overlaps
+// the lanes' latencies instead of waiting out each chain in turn.
+//
+// Every lane is the search of certified<F>: the same bracket, root, zone and
+// certificates, the same replay (the same midpoints and width test, a
+// midpoint inside the zone decided by a real evaluation; the plain loop's
+// bitwise early stop never fires on the inputs a lane takes, see push()), so
+// a lane returns the plain bisection's double by the argument given there;
+// only the order of the work differs.  A finished lane is frozen while the
+// others go on.  An input outside its family's fast range, and a lane whose
+// certificate fails, goes to the one-input kernel, which runs the plain
+// bisection there.
+#ifndef QUORVEL_BATCH_HPP
+#define QUORVEL_BATCH_HPP
+
+#include <math.h>
+#include <string.h>
+#include <emmintrin.h>
+
+#include "bisect.hpp"
+#include "brackets.hpp"
+#include "certified.hpp"
+
+namespace quorvel {
+
+// Collects inputs, runs them `lanes` at a time and stores each result at the
+// address given with its input (memcpy: any alignment).  An input that the
+// fast path does not take is answered at once by `scalar`, the one-input
+// kernel of the same family; the others wait for a full batch or flush().
+template <class F>
+class Batch {
+public:
+    static constexpr int lanes = 8;
+    using kernel = double (*)(double, double, double);
+    explicit Batch(kernel scalar) : scalar_(scalar) {}
+
+    // Besides the fast range of certified<F>, a lane takes a precision of
+    // at least two units in the last place of every end (2^-51 u), so that
+    // a midpoint is never one of the ends and the plain loop ends by its width
+    // test alone: while u - l > precision >= 2 ulp(u), the exact midpoint lies
+    // at least ulp(u) from each end and the rounded one within ulp(u)/2 of it.
+    // And u <= 2^1022, so that l + u does not overflow and the midpoint is
+    // (l + u) * 0.5.  The other inputs go to the one-input kernel.
+    void push(double x, double d, double precision, char *dst) {
+        const double l = F::lower(x, d), u = F::upper(x, d);
+        if (!(F::fast(x, d) && isfinite(l) && isfinite(u) && l < u && u - l > precision
+              && precision >= 0x1p-51 * u && u <= 0x1p1022)) {
+            store(dst, scalar_(x, d, precision));
+            return;
+        }
+        x_[n_] = x, d_[n_] = d, p_[n_] = precision, l_[n_] = l, u_[n_] = u, dst_[n_] = dst;
+        if (++n_ == lanes)
+            run(lanes);
+    }
+
+    // The inputs still waiting, in the first lanes; the others stay idle.
+    void flush() {
+        if (n_ > 0)
+            run(n_);
+    }
+
+private:
+    static void store(char *dst, double r) { memcpy(dst, &r, sizeof r); }
+
+    // Two lanes in a vector register; a comparison gives each lane all
+    // ones (true) or all zeros.
+    typedef __m128d vec;
+
+    static vec select(vec c, vec a, vec b) { return _mm_or_pd(_mm_and_pd(c, a), _mm_andnot_pd(c, b)); }
+
+    // The decisions of lanes i and i + 1 where `in` marks their midpoints m
+    // inside the zone: the divergence above the level; elsewhere `up`.
+    __attribute__((noinline)) vec decide(vec in, vec m, vec up, int i) const {
+        double mm[2], uu[2];
+        _mm_storeu_pd(mm, m);
+        _mm_storeu_pd(uu, up);
+        const int bits = _mm_movemask_pd(in);
+        const unsigned long long t = ~0ull;
+        double ones;
+        memcpy(&ones, &t, sizeof ones);
+        for (int k = 0; k < 2; ++k)
+            if (bits >> k & 1)
+                uu[k] = F::div(x_[i + k], mm[k]) > d_[i + k] ? ones : 0.0;
+        return _mm_loadu_pd(uu);
+    }
+
+    // The replay of lanes 0 to 2 pairs - 1 from their zones [a, b]: the last
+    // brackets go to L and U, and a lane still active at the cap loses its ok.
+    template <int pairs>
+    void replay(const double *a, const double *b, bool *ok, double *L, double *U) const {
+        // The lanes in pairs, one pair to a vector register (SSE2, there on
+        // every x86-64).  In every lane that push() took, each bracket end
+        // and each midpoint is a positive finite double and each zone end
+        // one or an infinity, so no comparison of an active lane sees a NaN,
+        // and no midpoint is an end (push()).
+        const vec half = _mm_set1_pd(0.5);
+        vec l[pairs], u[pairs], lo[pairs], hi[pairs], prec[pairs], on[pairs];
+        for (int j = 0; j < pairs; ++j) {
+            const int i = 2 * j;
+            l[j] = _mm_set_pd(l_[i + 1], l_[i]), u[j] = _mm_set_pd(u_[i + 1], u_[i]);
+            lo[j] = _mm_set_pd(a[i + 1], a[i]), hi[j] = _mm_set_pd(b[i + 1], b[i]);
+            prec[j] = _mm_set_pd(p_[i + 1], p_[i]);
+            // the bracket is wider than precision: push() checked
+            on[j] = _mm_castsi128_pd(_mm_set_epi64x(ok[i + 1] ? -1 : 0, ok[i] ? -1 : 0));
+        }
+        // Why it ends: a lane's midpoint lies strictly between its ends, each
+        // pass replaces an end by it and so leaves a bracket of at most half
+        // the width plus half a unit in the last place of the midpoint (the
+        // rounding of l + u), which is at most a quarter of precision: from
+        // a width of at most u <= 2^51 precision, 52 passes bring every lane's
+        // width to precision or below.  The cap is never reached; a lane
+        // still active there would go to the one-input kernel.
+        for (long pass = 0; pass < bracket::max_passes; ++pass) {
+            vec live = on[0];
+            for (int j = 1; j < pairs; ++j)
+                live = _mm_or_pd(live, on[j]);
+            if (!_mm_movemask_pd(live))
+                break;
+            vec m[pairs], up[pairs], in[pairs], zone = _mm_setzero_pd();
+            for (int j = 0; j < pairs; ++j) {
+                m[j] = _mm_mul_pd(_mm_add_pd(l[j], u[j]), half);
+                up[j] = _mm_cmpgt_pd(m[j], hi[j]);
+                in[j] = _mm_andnot_pd(_mm_or_pd(_mm_cmplt_pd(m[j], lo[j]), up[j]), on[j]);
+                zone = _mm_or_pd(zone, in[j]);
+            }
+            // a midpoint inside its zone: the divergence decides
+            if (__builtin_expect(_mm_movemask_pd(zone), 0)) {
+                for (int j = 0; j < pairs; ++j)
+                    if (_mm_movemask_pd(in[j]))
+                        up[j] = decide(in[j], m[j], up[j], 2 * j);
+            }
+            for (int j = 0; j < pairs; ++j) {
+                u[j] = select(_mm_and_pd(on[j], up[j]), m[j], u[j]);
+                l[j] = select(_mm_andnot_pd(up[j], on[j]), m[j], l[j]);
+                on[j] = _mm_and_pd(on[j], _mm_cmpgt_pd(_mm_sub_pd(u[j], l[j]), prec[j]));
+            }
+        }
+        // every lane answers the midpoint of its last bracket
+        int still = 0;
+        for (int j = 0; j < pairs; ++j) {
+            _mm_storeu_pd(L + 2 * j, l[j]), _mm_storeu_pd(U + 2 * j, u[j]);
+            still |= _mm_movemask_pd(on[j]) << (2 * j);
+        }
+        for (int i = 0; i < 2 * pairs; ++i)
+            ok[i] = ok[i] && !(still >> i & 1);
+    }
+
+    // The searches of lanes 0 to used - 1.
+    void run(int used) {
+        double a[lanes] = {}, b[lanes] = {}, q[lanes], w[lanes], M[lanes], ca[lanes], cb[lanes];
+        bool ok[lanes] = {};
+        long steps = 0;
+        // The roots, one after the other: each is a short chain, and the
+        // processor starts the next lane's while the last one's ends.
+        for (int i = 0; i < used; ++i) {
+            const double tol = p_[i] > 0.0 ? p_[i] * (1.0 / 32.0) : 0.0;
+            q[i] = F::root(x_[i], d_[i], tol, steps, w[i]);
+            M[i] = F::margin(x_[i], d_[i], u_[i]);
+            const double delta = 4.0 * M[i] * w[i] + 0x1p-36 * q[i] + tol;
+            double lo = q[i] - delta, hi = q[i] + delta;
+            lo = lo < u_[i] ? lo : u_[i];
+            hi = hi > l_[i] ? hi : l_[i];
+            a[i] = lo, b[i] = hi;
+            ok[i] = delta >= 0.0;  // false for a NaN
+        }
+        // Both certificates of every lane, independent evaluations; the one
+        // at an end beyond the bracket is not needed and is not read.
+        for (int i = 0; i < used; ++i) {
+            ca[i] = F::div(x_[i], a[i]);
+            cb[i] = F::div(x_[i], b[i]);
+        }
+        for (int i = 0; i < used; ++i) {
+            const bool low = a[i] > l_[i], high = b[i] < u_[i];
+            ok[i] = ok[i] && (!low || ca[i] <= d_[i] - M[i]) && (!high || cb[i] >= d_[i] + M[i]);
+            a[i] = low ? a[i] : -INFINITY;
+            b[i] = high ? b[i] : INFINITY;
+        }
+        // Only the pairs of lanes in use replay.
+        double L[lanes], U[lanes];
+        if (used <= 2)
+            replay<1>(a, b, ok, L, U);
+        else if (used <= 4)
+            replay<2>(a, b, ok, L, U);
+        else
+            replay<lanes / 2>(a, b, ok, L, U);
+        for (int i = 0; i < used; ++i)
+            store(dst_[i], ok[i] ? midpoint(L[i], U[i]) : scalar_(x_[i], d_[i], p_[i]));
+        n_ = 0;
+    }
+
+    kernel scalar_;
+    int n_ = 0;
+    // an idle lane's values are never used, but are read: zeros
+    double x_[lanes] = {}, d_[lanes] = {}, p_[lanes] = {}, l_[lanes] = {}, u_[lanes] = {};
+    char *dst_[lanes] = {};
+};
+
+}  // namespace quorvel
+
+#endif
