@@ -133,9 +133,9 @@ def load_module(build):
     found = glob.glob(os.path.join(module_dir(build), "quorvel.*.so"))  # not quorvel_ufunc
     if not found:
         return None
-    spec = importlib.util.spec_from_file_location("quorvel", found[0])
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    origin = importlib.util.spec_from_file_location("quorvel", found[0])
+    mod = importlib.util.module_from_spec(origin)
+    origin.loader.exec_module(mod)
     return mod
 
 

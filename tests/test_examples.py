@@ -66,9 +66,9 @@ def horizons(out):
 @pytest.fixture(scope="module")
 def example():
     """The example as a module, to call its functions in this process."""
-    spec = importlib.util.spec_from_file_location("bandit_example", BANDIT)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    origin = importlib.util.spec_from_file_location("bandit_example", BANDIT)
+    mod = importlib.util.module_from_spec(origin)
+    origin.loader.exec_module(mod)
     return mod
 
 
