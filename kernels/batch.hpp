@@ -51,8 +51,7 @@ public:
     // (l + u) * 0.5.  The other inputs go to the one-input kernel.
     void push(double x, double d, double precision, char *dst) {
         const double l = F::lower(x, d), u = F::upper(x, d);
-        if (!(F::fast(x, d) && isfinite(l) && isfinite(u) && l < u && u - l > precision
-              && precision >= 0x1p-51 * u && u <= 0x1p1022)) {
+        if (!(takes<F>(x, d, l, u, precision) && precision >= 0x1p-51 * u && u <= 0x1p1022)) {
             store(dst, scalar_(x, d, precision));
             return;
         }
@@ -155,21 +154,14 @@ private:
 
     // The searches of lanes 0 to used - 1.
     void run(int used) {
-        double a[lanes] = {}, b[lanes] = {}, q[lanes], w[lanes], M[lanes], ca[lanes], cb[lanes];
+        double a[lanes] = {}, b[lanes] = {}, M[lanes], ca[lanes], cb[lanes];
         bool ok[lanes] = {};
         long steps = 0;
         // The roots, one after the other: each is a short chain, and the
         // processor starts the next lane's while the last one's ends.
         for (int i = 0; i < used; ++i) {
-            const double tol = p_[i] > 0.0 ? p_[i] * (1.0 / 32.0) : 0.0;
-            q[i] = F::root(x_[i], d_[i], tol, steps, w[i]);
-            M[i] = F::margin(x_[i], d_[i], u_[i]);
-            const double delta = 4.0 * M[i] * w[i] + 0x1p-36 * q[i] + tol;
-            double lo = q[i] - delta, hi = q[i] + delta;
-            lo = lo < u_[i] ? lo : u_[i];
-            hi = hi > l_[i] ? hi : l_[i];
-            a[i] = lo, b[i] = hi;
-            ok[i] = delta >= 0.0;  // false for a NaN
+            const Zone z = zone<F>(x_[i], d_[i], l_[i], u_[i], p_[i], steps);
+            a[i] = z.a, b[i] = z.b, M[i] = z.M, ok[i] = z.ok;
         }
         // Both certificates of every lane, independent evaluations; the one
         // at an end beyond the bracket is not needed and is not read.

@@ -16,6 +16,11 @@ namespace bracket {
 // passes, plus one whose midpoint equals an end (the argument is in bisect.hpp).
 constexpr long max_passes = 2100;
 
+// The Gaussian indexes of variance sig2, x + sqrt(2 sig2 d) and x - sqrt(2 sig2
+// d): the points at which (q - x)^2 / (2 sig2) reaches d.
+inline double gauss_upper(double x, double d, double sig2) { return x + sqrt(d * (sig2 + sig2)); }
+inline double gauss_lower(double x, double d, double sig2) { return x - sqrt(d * (sig2 + sig2)); }
+
 // Bernoulli: Pinsker's inequality kl(x, q) >= 2 (q - x)^2 puts the root at or
 // below x + sqrt(d / 2); the bracket uses the looser Gaussian index of
 // variance bern_sig2 = 1, x + sqrt(2 d), capped at the largest probability 1.
@@ -23,7 +28,7 @@ constexpr double bern_sig2 = 1.0;
 constexpr double bern_cap = 1.0;
 
 inline double bern_upper(double x, double d) {
-    const double g = x + sqrt(d * (bern_sig2 + bern_sig2));
+    const double g = gauss_upper(x, d, bern_sig2);
     return g < bern_cap ? g : bern_cap;
 }
 
@@ -84,7 +89,7 @@ inline double at_least_zero(double v) { return v > 0.0 ? v : 0.0; }
 constexpr double lcb_bern_sig2 = 0.25;
 
 inline double lcb_bern_lower(double x, double d) {
-    return at_least_zero(x - sqrt(d * (lcb_bern_sig2 + lcb_bern_sig2)));
+    return at_least_zero(gauss_lower(x, d, lcb_bern_sig2));
 }
 
 // Poisson: for q <= x the divergence x log(x/q) + q - x has second derivative

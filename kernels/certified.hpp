@@ -236,10 +236,8 @@ struct BernFamily {
             if (!(nq > p)) nq = (q + p) * 0.5;
             if (!(nq < 1.0)) nq = (q + 1.0) * 0.5;
             q = nq;
-            if (!(q < one_minus_eps)) {
-                w = 0.0;
+            if (!(q < one_minus_eps))
                 return 1.0;
-            }
             const double gap = q - p < 1.0 - q ? q - p : 1.0 - q;
             // the error left is of the order of |s|^3 / gap^2
             if (fabs(s) <= 0x1p-14 * gap || fabs(s) * s * s <= tol * gap * gap)
@@ -299,25 +297,46 @@ struct ExpFamily {
     static double margin(double, double d, double) { return 32.0 * unit * (1.0 + d); }
 };
 
+// Whether the certified search takes an input with the bracket [l, u]: one in
+// its family's fast range, with a bracket the plain search would narrow.
+template <class F>
+inline bool takes(double x, double d, double l, double u, double precision) {
+    return F::fast(x, d) && isfinite(l) && isfinite(u) && l < u && u - l > precision;
+}
+
+// The zone [a, b] about the root, within the bracket [l, u], that the
+// certificates at a and b are to confirm with the margin M; ok is false
+// where it is not a zone at all (a NaN half-width).
+struct Zone {
+    double a, b, M;
+    bool ok;
+};
+
+template <class F>
+inline Zone zone(double x, double d, double l, double u, double precision, long &steps) {
+    // How far from the root the zone may reach at no cost: a midpoint
+    // lands in a zone of width precision/16 about once in eight searches.
+    const double tol = precision > 0.0 ? precision * (1.0 / 32.0) : 0.0;
+    double w;
+    const double q = F::root(x, d, tol, steps, w);
+    const double M = F::margin(x, d, u);
+    // Half the zone: four times the distance at which the divergence moves
+    // by M, 2^-36 relative for the error of the root, and tol.
+    const double delta = 4.0 * M * w + 0x1p-36 * q + tol;
+    const double a = q - delta, b = q + delta;
+    return {a < u ? a : u, b > l ? b : l, M, delta >= 0.0};
+}
+
 // The index of a family, bit for bit the plain bisection of its divergence
 // over its bracket.
 template <class F>
 inline double certified(double x, double d, double precision, Tally &tally) {
     const double l = F::lower(x, d), u = F::upper(x, d);
-    if (F::fast(x, d) && isfinite(l) && isfinite(u) && l < u && u - l > precision) {
-        // How far from the root the zone may reach at no cost: a midpoint
-        // lands in a zone of width precision/16 about once in eight searches.
-        const double tol = precision > 0.0 ? precision * (1.0 / 32.0) : 0.0;
-        double w;
-        const double q = F::root(x, d, tol, tally.steps, w);
-        const double M = F::margin(x, d, u);
-        // Half the zone: four times the distance at which the divergence moves
-        // by M, 2^-36 relative for the error of the root, and tol.
-        const double delta = 4.0 * M * w + 0x1p-36 * q + tol;
-        double a = q - delta, b = q + delta;
-        a = a < u ? a : u;
-        b = b > l ? b : l;
-        bool ok = delta >= 0.0;  // false for a NaN
+    if (takes<F>(x, d, l, u, precision)) {
+        const Zone z = zone<F>(x, d, l, u, precision, tally.steps);
+        double a = z.a, b = z.b;
+        const double M = z.M;
+        bool ok = z.ok;
         if (ok && a > l) {
             ++tally.evaluations;
             ok = F::div(x, a) <= d - M;

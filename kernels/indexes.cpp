@@ -13,9 +13,7 @@ double _klucb(double x, double d, quorvel_div div, double l, double u, double pr
     return bisect(x, d, div, l, u, precision);
 }
 
-double _klucbGauss(double x, double d, double sig2) {
-    return x + sqrt(d * (sig2 + sig2));
-}
+double _klucbGauss(double x, double d, double sig2) { return bracket::gauss_upper(x, d, sig2); }
 
 // Each index returns the plain bisection's double over its bracket
 // (brackets.hpp), found with a few evaluations (certified.hpp).

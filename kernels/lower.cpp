@@ -36,13 +36,9 @@ inline double lower_search(double x, double d, double lowerbound, double u, doub
     return 0.0 - bisect(x, d, mirrored<Div>{}, -u, -lowerbound, precision);
 }
 
-inline double gamma_shape1(double x, double y) { return gamma_div(x, y, 1.0); }
-
 }  // namespace
 
-double _kllcbGauss(double x, double d, double sig2) {
-    return x - sqrt(d * (sig2 + sig2));
-}
+double _kllcbGauss(double x, double d, double sig2) { return bracket::gauss_lower(x, d, sig2); }
 
 double _kllcbPoisson(double x, double d, double precision) {
     return lower_search<poisson>(x, d, bracket::lcb_poisson_lower(x, d), x, precision);
@@ -58,8 +54,5 @@ double _kllcbExp(double x, double d, double precision) {
 }
 
 // Shape 1: the Gamma divergence is the exponential one times 1.0, exactly, so
-// the index equals _kllcbExp bit for bit.
-double _kllcbGamma(double x, double d, double precision) {
-    return lower_search<gamma_shape1>(x, d, bracket::lcb_exp_lower(x, d),
-                                      bracket::lcb_exp_upper(x, d), precision);
-}
+// the same search serves both and the index equals _kllcbExp bit for bit.
+double _kllcbGamma(double x, double d, double precision) { return _kllcbExp(x, d, precision); }

@@ -106,6 +106,15 @@ bool is_vector(PyArrayObject *a, const char *name) {
     return true;
 }
 
+// Whether the kernel can read a as it stands: a one-dimensional, aligned,
+// C-contiguous float64 array in native byte order of n entries.  Checked
+// again right before the kernel reads, because converting one argument runs
+// Python code (__float__, __array__) that may reshape or retype the other.
+bool readable(PyArrayObject *a, npy_intp n) {
+    return PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == n && PyArray_TYPE(a) == NPY_DOUBLE &&
+           PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a);
+}
+
 // A new reference to obj as an aligned, C-contiguous float64 array (obj
 // itself when it already is one), or NULL with an exception set.  Arrays are
 // checked for their shape and length before any conversion copies them.
@@ -115,8 +124,7 @@ PyArrayObject *as_vector(PyObject *obj, const char *name) {
         if (!is_vector(a, name))
             return NULL;
         // Already what the kernel reads (the common call): taken as it is.
-        if (PyArray_CheckExact(obj) && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) &&
-            PyArray_ISNOTSWAPPED(a)) {
+        if (PyArray_CheckExact(obj) && readable(a, PyArray_DIM(a, 0))) {
             Py_INCREF(obj);
             return a;
         }
@@ -128,15 +136,6 @@ PyArrayObject *as_vector(PyObject *obj, const char *name) {
         return NULL;
     }
     return a;
-}
-
-// Whether the kernel can read a as it stands: a one-dimensional, aligned,
-// C-contiguous float64 array in native byte order of n entries.  Checked
-// again right before the kernel reads, because converting one argument runs
-// Python code (__float__, __array__) that may reshape or retype the other.
-bool readable(PyArrayObject *a, npy_intp n) {
-    return PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == n && PyArray_TYPE(a) == NPY_DOUBLE &&
-           PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a);
 }
 
 // Below this many entries the kernel runs in less time than it takes to hand
