@@ -4,7 +4,7 @@ bit for bit wherever its searches end.  IEEE results replace the exceptions
 that Python's float operations raise."""
 import math
 
-from cases import INF, NAN
+from cases import INF, MIN_NORMAL, NAN
 
 EPS = 1e-15
 ONE_MINUS_EPS = 1.0 - EPS
@@ -207,11 +207,11 @@ def maxEV(p, V, klMax):
             for i in pos:
                 Uq[i] = div(p[i], M[0] - V[i])
                 s += Uq[i]
-            if not 2.2250738585072014e-308 <= div(rb, s) < INF:
+            if not MIN_NORMAL <= div(rb, s) < INF:
                 raise Handed()
             for i in pos:
                 Uq[i] = div(rb, s) * Uq[i]
-                if not Uq[i] >= 2.2250738585072014e-308:
+                if not Uq[i] >= MIN_NORMAL:
                     raise Handed()
             Uq[j] = 1.0 - rb
             return Uq
@@ -236,6 +236,6 @@ def maxEV(p, V, klMax):
         raise Handed()
     for i in pos:
         Uq[i] = div(Uq[i], s)
-        if not Uq[i] >= 2.2250738585072014e-308:
+        if not Uq[i] >= MIN_NORMAL:
             raise Handed()
     return Uq

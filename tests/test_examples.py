@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import ROOT, quorvel
+from conftest import ROOT, SANITIZED, quorvel
 
 EXAMPLES = os.path.join(ROOT, "examples")
 BANDIT = os.path.join(EXAMPLES, "bandit.py")
@@ -337,11 +337,14 @@ def test_entries_pickle_as_builtins():
         assert pickle.loads(pickle.dumps(f)) is f
 
 
-def test_stub_matches_the_module(tmp_path):
-    # the stub-only package is found, as in site-packages, on the module search path
+@pytest.mark.parametrize("module", ["quorvel", pytest.param(
+    "quorvel_ufunc", marks=pytest.mark.skipif(SANITIZED, reason="the sanitized build has no mypy run"))])
+def test_stub_matches_the_module(tmp_path, module):
+    # the stub-only packages are found, as in site-packages, on the module
+    # search path; quorvel_ufunc lies beside quorvel
     path = os.pathsep.join([os.path.dirname(quorvel.__file__), os.path.join(ROOT, "stubs")])
     env = dict(os.environ, PYTHONPATH=path)
-    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvel"], cwd=str(tmp_path),
+    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", module], cwd=str(tmp_path),
                        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True, timeout=600)
     assert r.returncode == 0, r.stdout

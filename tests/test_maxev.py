@@ -556,10 +556,7 @@ def test_returns_a_new_array_and_leaves_inputs(q):
 
 @pytest.mark.parametrize("call", wrong_calls("maxEV"), ids=repr)
 def test_refuses_bad_arrays(q, call):
-    with pytest.raises(call.raises) as e:
-        call.call(q)
-    if call.words:
-        assert call.words in str(e.value)
+    call.check(q)
 
 
 def test_no_reference_is_leaked_or_lost(q):

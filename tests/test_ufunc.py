@@ -11,12 +11,12 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import BUILDS, ROOT, SANITIZED, quorvel
+from conftest import BUILDS, SANITIZED, quorvel
 from test_module import dynamic, symbols
 
 import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
 import reference  # noqa: E402
-from cases import BIG, INF, NAN, SPECIAL, array_bits as bits  # noqa: E402
+from cases import INF, NAN, SPECIAL, array_bits as bits  # noqa: E402
 
 
 # The lower indexes have no scalar entry: their scalar form here is the direct
@@ -331,12 +331,17 @@ def probe(exe, path):
     return json.loads(out.decode())
 
 
+@pytest.fixture(scope="module")
+def main_probe():
+    return probe(sys.executable, quorvel.__file__)
+
+
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_every_build_agrees_bit_for_bit(exe, version, path):
+def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
     got = probe(exe, path)
     assert got["agree"]
     assert got["errors"] == ["OverflowError"] * 3 + ["TypeError"] * 2
-    assert got["results"] == probe(sys.executable, quorvel.__file__)["results"]
+    assert got["results"] == main_probe["results"]
 
 
 def test_large_arrays_run_without_the_interpreter_lock():
@@ -370,11 +375,3 @@ def test_large_arrays_run_without_the_interpreter_lock():
     assert counts[0] > 100000, counts
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitized build has no mypy run")
-def test_stub_matches_the_module(tmp_path):
-    path = os.pathsep.join([os.path.dirname(quorvel_ufunc.__file__), os.path.join(ROOT, "stubs")])
-    env = dict(os.environ, PYTHONPATH=path)
-    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvel_ufunc"],
-                       cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
-    assert r.returncode == 0, r.stdout
