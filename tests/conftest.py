@@ -2,6 +2,7 @@
 through ctypes, as a foreign caller sees them."""
 import ctypes
 import os
+import subprocess
 import sys
 
 import pytest
@@ -52,6 +53,17 @@ SIGNATURES = {
     "_reseqp": (D, [ctypes.c_int, PD, PD, D, D]),
     "_maxEV": (None, [ctypes.c_int, PD, PD, D, PD]),
 }
+
+
+def symbols(path):
+    """The names a shared library exports (its defined dynamic symbols)."""
+    out = subprocess.check_output(["nm", "-D", "--defined-only", path]).decode()
+    return {line.split()[-1] for line in out.splitlines() if line.split()[1] in "TtDdBbRrWwVv"}
+
+
+def dynamic(path):
+    """The dynamic section of a shared library, as readelf prints it."""
+    return subprocess.check_output(["readelf", "-d", path]).decode()
 
 
 def load_kernels(path):

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from cases import SPECIAL, same
-from conftest import DIV, ROOT, SIGNATURES, darr, quorvel
+from conftest import DIV, ROOT, SIGNATURES, darr, dynamic, quorvel, symbols
 
 LOWER = {"_kllcbGauss", "_kllcbPoisson", "_kllcbBern", "_kllcbExp", "_kllcbGamma"}
 
@@ -94,12 +94,10 @@ def quorvel_version():
 
 def test_exports_dependencies_and_soname(prefix):
     path = lib_path(prefix)
-    defined = sh(["nm", "-D", "--defined-only", path])
-    exported = {l.split()[-1] for l in defined.splitlines() if l.split()[1] in "TtDdBbRrWwVv"}
-    assert exported == set(SIGNATURES) | LOWER
+    assert symbols(path) == set(SIGNATURES) | LOWER
     undefined = {l.split()[-1].split("@")[0] for l in sh(["nm", "-D", "--undefined-only", path]).splitlines()}
     assert not [s for s in undefined if s.startswith(("Py", "_Py"))], undefined
-    d = sh(["readelf", "-d", path])
+    d = dynamic(path)
     needed = {l.split("[")[1].rstrip("]") for l in d.splitlines() if "(NEEDED)" in l}
     assert "libm.so.6" in needed and needed <= {"libc.so.6", "libm.so.6"}, d
     assert "Library soname: [libquorvel.so.0]" in d

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from cases import WRONG_CALLS
-from conftest import BUILDS, HERE, SANITIZED, SIGNATURES, quorvel
+from conftest import BUILDS, HERE, SANITIZED, SIGNATURES, dynamic, quorvel, symbols
 
 ENTRIES = [
     ("klBern", "klBern(x, y): Calculate the binary Quorvel-Leibler divergence."),
@@ -44,15 +44,6 @@ def test_integer_arguments():
     # the ints that do not fit are among the wrong calls of cases.py
     assert quorvel.klBern(0, 1) == quorvel.klBern(0.0, 1.0)
     assert quorvel.klBin(0.3, 0.5, True) == quorvel.klBern(0.3, 0.5)
-
-
-def symbols(path):
-    out = subprocess.check_output(["nm", "-D", "--defined-only", path]).decode()
-    return {line.split()[-1] for line in out.splitlines() if line.split()[1] in "TtDdBbRrWwVv"}
-
-
-def dynamic(path):
-    return subprocess.check_output(["readelf", "-d", path]).decode()
 
 
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])

@@ -11,8 +11,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import BUILDS, SANITIZED, quorvel
-from test_module import dynamic, symbols
+from conftest import BUILDS, SANITIZED, dynamic, quorvel, symbols
 
 import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
 import reference  # noqa: E402
