@@ -226,32 +226,37 @@ if os.path.exists(exe):
           "independent calls).")
     print("\n## Index kernels: certified search against the plain bisection (C++)\n")
     print("| index | inputs | certified | plain | plain / certified | evaluations, certified "
-          "| root steps | evaluations, plain | fell back |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for name, plain_name in (("klucbBern", "klucbBern_plain"), ("klucbPoisson", "klucbPoisson_plain"),
-                             ("klucbExp", "klucbExp_plain"), ("klucbGamma", "klucbExp_plain"),
-                             ("klucbBern_fixed", "klucbBern_fixed_plain"),
-                             ("klucbPoisson_fixed", "klucbPoisson_fixed_plain"),
-                             ("klucbExp_fixed", "klucbExp_fixed_plain"),
-                             ("klucb_pointer", "klucbBern_plain")):
+          "| root steps | evaluations, plain | outside the fast path | certificate failed |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    rows = [(i + suffix, i + suffix + "_plain", kind)
+            for i in ("klucbBern", "klucbPoisson", "klucbExp", "klucbGamma",
+                      "kllcbBern", "kllcbPoisson", "kllcbExp", "kllcbGamma")
+            for suffix, kind in (("_recorded", "recorded, cycled"), ("", "synthetic, cycled"))]
+    rows += [(i + "_fixed", i + "_fixed_plain", "one fixed")
+             for i in ("klucbBern", "klucbPoisson", "klucbExp")]
+    rows.append(("klucb_pointer", "klucbBern_plain", "synthetic, cycled"))
+    for name, plain_name, kind in rows:
         b, p = kernels.get(name), kernels.get(plain_name)
         if b is None or p is None:
             continue
-        fixed = name.endswith("_fixed")
-        ev = "–" if fixed or "steps" not in b else "%.2f" % b["evaluations"]
-        steps = "–" if fixed or "steps" not in b else "%.2f" % b["steps"]
-        pev = "–" if fixed else "%.2f" % p["evaluations"]
-        fell = "–" if fixed or "plain" not in b else "%.1f%% (%.1f%% failed)" % (
-            100 * b["plain"], 100 * b["failed"])
-        print("| %s | %s | %.1f ns | %.1f ns | %.2f× | %s | %s | %s | %s |"
-              % (name.replace("_fixed", ""), "one fixed" if fixed else "bandit, cycled",
-                 b["real_time"], p["real_time"], p["real_time"] / b["real_time"], ev, steps, pev,
-                 fell))
-    print("\nCertified: the exported kernel (root by Halley's iteration, a zone certified by two "
+        counted = "steps" in b
+
+        def share(key):
+            return "%.2f%%" % (100 * b[key]) if key in b else "–"
+        print("| %s | %s | %.1f ns | %.1f ns | %.2f× | %s | %s | %s | %s | %s |"
+              % (name.replace("_fixed", "").replace("_recorded", ""), kind,
+                 b["real_time"], p["real_time"], p["real_time"] / b["real_time"],
+                 "%.2f" % b["evaluations"] if counted else "–",
+                 "%.2f" % b["steps"] if counted else "–",
+                 "%.2f" % p["evaluations"] if "evaluations" in p else "–",
+                 share("outside"), share("failed")))
+    print("\nCertified: the exported kernel (a root estimate, a zone certified by two "
           "evaluations, the bisection replayed with evaluations only inside the zone); plain: the "
-          "bisection over the same bracket, as the kernels were before. klucb_pointer is the "
-          "exported _klucb over a pointer to _klBern, always the plain bisection. Fell back: "
-          "searches that ran the plain bisection, and those because a certificate failed.")
+          "bisection over the same bracket, as the kernels were before. Recorded: inputs of "
+          "seeded KL-UCB runs (bench/inputs.py). klucb_pointer is the exported _klucb over a "
+          "pointer to _klBern, always the plain bisection. Outside the fast path: searches that "
+          "ran the plain bisection over a bracket wider than the precision without a failed "
+          "certificate.")
 else:
     print("\n(no C++ microbenchmark at %s: build with -DQUORVEL_BENCH=ON and Google Benchmark)" % exe)
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -67,83 +70,115 @@ void klBern_throughput(benchmark::State &s) { divergence_throughput(s, _klBern, 
 void klPoisson_throughput(benchmark::State &s) { divergence_throughput(s, _klPoisson, 0.1, 10.0); }
 void klExp_throughput(benchmark::State &s) { divergence_throughput(s, _klExp, 0.1, 10.0); }
 
-// Bandit-like inputs, as a policy calls the indexes: x uniform in [0, 1]
-// (Bernoulli) or exponential with mean 5 (the others), d = log(t) / n with t
-// up to 1e5 and n up to 1e4, 1000 pairs cycled.
-struct Bandit {
-    double x[1000], d[1000];
-    Bandit(bool prob, unsigned seed) {
-        std::mt19937_64 g(seed);
-        std::uniform_real_distribution<double> u01(0.0, 1.0);
-        std::exponential_distribution<double> e5(0.2);
-        std::uniform_int_distribution<int> t(1, 100000), n(1, 10000);
-        for (int i = 0; i < 1000; ++i) {
-            x[i] = prob ? u01(g) : e5(g);
-            d[i] = std::log(static_cast<double>(t(g))) / n(g);
-        }
-    }
+// The inputs of the indexes, cycled: synthetic bandit-like ones (x uniform
+// in [0, 1] for Bernoulli or exponential with mean 5 for the others, d =
+// log(t) / n with t up to 1e5 and n up to 1e4), and those recorded from
+// seeded KL-UCB runs (bench/recorded_inputs.txt, written by bench/inputs.py;
+// the file named by QUORVEL_RECORDED, or that one from the working folder).
+struct Inputs {
+    std::vector<double> x, d;
 };
-const Bandit bern_bandit(true, 5), mean_bandit(false, 6);
+
+Inputs synthetic(bool prob, unsigned seed) {
+    Inputs in;
+    std::mt19937_64 g(seed);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    std::exponential_distribution<double> e5(0.2);
+    std::uniform_int_distribution<int> t(1, 100000), n(1, 10000);
+    for (int i = 0; i < 1000; ++i) {
+        in.x.push_back(prob ? u01(g) : e5(g));
+        in.d.push_back(std::log(static_cast<double>(t(g))) / n(g));
+    }
+    return in;
+}
+
+Inputs recorded(const char *family) {
+    Inputs in;
+    const char *path = std::getenv("QUORVEL_RECORDED");
+    std::FILE *f = std::fopen(path ? path : "bench/recorded_inputs.txt", "r");
+    char line[256], fam[32], xs[64], ds[64];
+    // one input a line, to the end of the file
+    while (f && std::fgets(line, sizeof line, f))
+        if (line[0] != '#' && std::sscanf(line, "%31s %63s %63s", fam, xs, ds) == 3 &&
+            std::strcmp(fam, family) == 0) {
+            in.x.push_back(std::strtod(xs, nullptr));
+            in.d.push_back(std::strtod(ds, nullptr));
+        }
+    if (f)
+        std::fclose(f);
+    return in;
+}
+
+const Inputs bern_bandit = synthetic(true, 5), mean_bandit = synthetic(false, 6);
+const Inputs bern_recorded = recorded("Bern"), poisson_recorded = recorded("Poisson"),
+             exp_recorded = recorded("Exp");
 
 // The figures of the searches themselves, counted by the internal variants
 // that report what they used: divergence evaluations, steps of the root
-// iteration, and the share of searches that ran the plain bisection.
+// iteration, the share of searches outside the fast path (the plain
+// bisection ran, no certificate failed, the bracket needed narrowing) and
+// the share whose certificate failed.
 template <class F>
-void tally(benchmark::State &state, const Bandit &t) {
+void tally(benchmark::State &state, const Inputs &t) {
     Tally sum;
-    long plain_runs = 0, failed = 0;
-    for (int j = 0; j < 1000; ++j) {
+    long outside = 0, failed = 0;
+    const size_t n = t.x.size();
+    for (size_t j = 0; j < n; ++j) {
         Tally one;
         quorvel::certified<F>(t.x[j], t.d[j], 1e-6, one);
         sum.evaluations += one.evaluations, sum.steps += one.steps;
-        plain_runs += one.plain, failed += one.failed;
+        const double l = F::lower(t.x[j], t.d[j]), u = F::upper(t.x[j], t.d[j]);
+        outside += one.plain && !one.failed && u - l > 1e-6;
+        failed += one.failed;
     }
-    state.counters["evaluations"] = sum.evaluations / 1000.0;
-    state.counters["steps"] = sum.steps / 1000.0;
-    state.counters["plain"] = plain_runs / 1000.0;
-    state.counters["failed"] = failed / 1000.0;
+    state.counters["evaluations"] = sum.evaluations / double(n);
+    state.counters["steps"] = sum.steps / double(n);
+    state.counters["outside"] = outside / double(n);
+    state.counters["failed"] = failed / double(n);
 }
 
 template <class F>
-void plain_tally(benchmark::State &state, const Bandit &t) {
+double plain_kernel(double x, double d, double precision) {
     long evaluations = 0;
-    for (int j = 0; j < 1000; ++j) quorvel::plain<F>(t.x[j], t.d[j], 1e-6, evaluations);
-    state.counters["evaluations"] = evaluations / 1000.0;
+    return quorvel::plain<F>(x, d, precision, evaluations);
 }
 
-// The exported index kernel over the bandit table at precision 1e-6.
 template <class F>
-void index(benchmark::State &state, double (*k)(double, double, double), const Bandit &t) {
-    unsigned i = 0;
+void plain_tally(benchmark::State &state, const Inputs &t) {
+    long evaluations = 0;
+    for (size_t j = 0; j < t.x.size(); ++j) quorvel::plain<F>(t.x[j], t.d[j], 1e-6, evaluations);
+    state.counters["evaluations"] = evaluations / double(t.x.size());
+}
+
+// An index kernel over a table of inputs at precision 1e-6, cycled.
+void cycle(benchmark::State &state, double (*k)(double, double, double), const Inputs &t) {
+    size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(k(t.x[i], t.d[i], 1e-6));
-        i = i == 999 ? 0 : i + 1;
+        i = i + 1 == t.x.size() ? 0 : i + 1;
     }
+}
+
+// The exported kernel, with the figures of its search.
+template <class F>
+void index(benchmark::State &state, double (*k)(double, double, double), const Inputs &t) {
+    cycle(state, k, t);
     tally<F>(state, t);
 }
 
 // The plain bisection over the same brackets and inputs: the kernels as they
 // were before the certified search.
 template <class F>
-void plain_index(benchmark::State &state, const Bandit &t) {
-    unsigned i = 0;
-    for (auto _ : state) {
-        long n = 0;
-        benchmark::DoNotOptimize(quorvel::plain<F>(t.x[i], t.d[i], 1e-6, n));
-        i = i == 999 ? 0 : i + 1;
-    }
+void plain_index(benchmark::State &state, const Inputs &t) {
+    cycle(state, plain_kernel<F>, t);
     plain_tally<F>(state, t);
 }
 
 // One fixed argument, called again and again: the branch predictor learns
 // the one search, which flatters the plain bisection.
-template <class F>
 void fixed(benchmark::State &state, double (*k)(double, double, double), double x, double d) {
     for (auto _ : state) benchmark::DoNotOptimize(k(x, d, 1e-6));
 }
-double plain_bern(double x, double d, double p) { long n = 0; return quorvel::plain<BernFamily>(x, d, p, n); }
-double plain_poisson(double x, double d, double p) { long n = 0; return quorvel::plain<PoissonFamily>(x, d, p, n); }
-double plain_exp(double x, double d, double p) { long n = 0; return quorvel::plain<ExpFamily>(x, d, p, n); }
 
 void klucbGauss(benchmark::State &s) {
     unsigned i = 0;
@@ -152,19 +187,33 @@ void klucbGauss(benchmark::State &s) {
         i = i == 999 ? 0 : i + 1;
     }
 }
-void klucbBern(benchmark::State &s) { index<BernFamily>(s, _klucbBern, bern_bandit); }
-void klucbPoisson(benchmark::State &s) { index<PoissonFamily>(s, _klucbPoisson, mean_bandit); }
-void klucbExp(benchmark::State &s) { index<ExpFamily>(s, _klucbExp, mean_bandit); }
-void klucbGamma(benchmark::State &s) { index<ExpFamily>(s, _klucbGamma, mean_bandit); }
-void klucbBern_plain(benchmark::State &s) { plain_index<BernFamily>(s, bern_bandit); }
-void klucbPoisson_plain(benchmark::State &s) { plain_index<PoissonFamily>(s, mean_bandit); }
-void klucbExp_plain(benchmark::State &s) { plain_index<ExpFamily>(s, mean_bandit); }
-void klucbBern_fixed(benchmark::State &s) { fixed<BernFamily>(s, _klucbBern, 0.5, 0.1); }
-void klucbBern_fixed_plain(benchmark::State &s) { fixed<BernFamily>(s, plain_bern, 0.5, 0.1); }
-void klucbPoisson_fixed(benchmark::State &s) { fixed<PoissonFamily>(s, _klucbPoisson, 1.0, 0.5); }
-void klucbPoisson_fixed_plain(benchmark::State &s) { fixed<PoissonFamily>(s, plain_poisson, 1.0, 0.5); }
-void klucbExp_fixed(benchmark::State &s) { fixed<ExpFamily>(s, _klucbExp, 1.0, 1.0); }
-void klucbExp_fixed_plain(benchmark::State &s) { fixed<ExpFamily>(s, plain_exp, 1.0, 1.0); }
+
+// Each index on both kinds of inputs, with its plain bisection beside it.
+#define INDEX(name, F, synth, rec)                                                              \
+    void name(benchmark::State &s) { index<F>(s, _##name, synth); }                             \
+    void name##_recorded(benchmark::State &s) { index<F>(s, _##name, rec); }                    \
+    void name##_plain(benchmark::State &s) { plain_index<F>(s, synth); }                        \
+    void name##_recorded_plain(benchmark::State &s) { plain_index<F>(s, rec); }                 \
+    BENCHMARK(name);                                                                            \
+    BENCHMARK(name##_plain);                                                                    \
+    BENCHMARK(name##_recorded);                                                                 \
+    BENCHMARK(name##_recorded_plain);
+INDEX(klucbBern, BernFamily, bern_bandit, bern_recorded)
+INDEX(klucbPoisson, PoissonFamily, mean_bandit, poisson_recorded)
+INDEX(klucbExp, ExpFamily, mean_bandit, exp_recorded)
+INDEX(klucbGamma, ExpFamily, mean_bandit, exp_recorded)
+INDEX(kllcbBern, quorvel::LowerBern, bern_bandit, bern_recorded)
+INDEX(kllcbPoisson, quorvel::LowerPoisson, mean_bandit, poisson_recorded)
+INDEX(kllcbExp, quorvel::LowerExp, mean_bandit, exp_recorded)
+INDEX(kllcbGamma, quorvel::LowerExp, mean_bandit, exp_recorded)
+#undef INDEX
+
+void klucbBern_fixed(benchmark::State &s) { fixed(s, _klucbBern, 0.5, 0.1); }
+void klucbBern_fixed_plain(benchmark::State &s) { fixed(s, plain_kernel<BernFamily>, 0.5, 0.1); }
+void klucbPoisson_fixed(benchmark::State &s) { fixed(s, _klucbPoisson, 1.0, 0.5); }
+void klucbPoisson_fixed_plain(benchmark::State &s) { fixed(s, plain_kernel<PoissonFamily>, 1.0, 0.5); }
+void klucbExp_fixed(benchmark::State &s) { fixed(s, _klucbExp, 1.0, 1.0); }
+void klucbExp_fixed_plain(benchmark::State &s) { fixed(s, plain_kernel<ExpFamily>, 1.0, 1.0); }
 // The exported solver over a pointer to the exported Bernoulli kernel.
 void klucb_pointer(benchmark::State &s) {
     unsigned i = 0;
@@ -205,13 +254,6 @@ BENCHMARK(klBern_throughput);
 BENCHMARK(klPoisson_throughput);
 BENCHMARK(klExp_throughput);
 BENCHMARK(klucbGauss);
-BENCHMARK(klucbBern);
-BENCHMARK(klucbBern_plain);
-BENCHMARK(klucbPoisson);
-BENCHMARK(klucbPoisson_plain);
-BENCHMARK(klucbExp);
-BENCHMARK(klucbExp_plain);
-BENCHMARK(klucbGamma);
 BENCHMARK(klucbBern_fixed);
 BENCHMARK(klucbBern_fixed_plain);
 BENCHMARK(klucbPoisson_fixed);

@@ -1,14 +1,17 @@
-// Every bisection index against the plain bisection, bit for bit, over the
-// whole domain: random and special doubles for x, d and precision (zero,
-// negative, NaN and infinite ones included), and bandit-like inputs.  Counts
+// Every bisection index, upper and lower, against the plain bisection, bit for
+// bit, over the whole domain: random and special doubles for x, d and
+// precision (zero, negative, NaN and infinite ones included), bandit-like
+// inputs, and first of all the inputs recorded from seeded KL-UCB runs
+// (bench/recorded_inputs.txt) at several precisions.  Counts
 // the inputs, the mismatches, the searches that ran the plain bisection and
 // those whose certificate failed, and the evaluations of both.  The same
 // inputs go through the batched search (batch.hpp) too, in groups of 1 to 20
 // so that full batches, partial ones and lanes of fast and fallback inputs
 // mix, each lane compared with the plain bisection bit for bit.
 //
-// Usage: compare_indexes [SECONDS [THREADS [SEED]]]  (default 20 s, all cores
-// for THREADS 0, seed 1; SEED 0 draws a new one)
+// Usage: compare_indexes [SECONDS [THREADS [SEED [RECORDED]]]]  (default 20 s,
+// all cores for THREADS 0, seed 1; SEED 0 draws a new one; RECORDED the file
+// of recorded inputs, default bench/recorded_inputs.txt from the checkout)
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../kernels/batch.hpp"
@@ -73,7 +78,7 @@ double draw_d(Gen &r) {
     case 1: return r.bits();
     case 2: return std::exp(r.uni(-50, 7));
     case 3: return r.uni(-6.0, 40.0);
-    case 4: return r.near(r.g() & 1 ? 0.77 : 1.61);
+    case 4: return r.near(r.g() & 1 ? bracket::exp_upper_switch : bracket::exp_lower_switch);
     case 5: return r.g() & 1 ? r.uni(0.0, 500.0) : r.uni(450.0, 500.0);  // up to the fast range's top
     default: return std::log(r.uni(1.0, 1e5)) / std::floor(r.uni(1.0, 1e4));
     }
@@ -157,42 +162,105 @@ void batched(const char *name, double (*exported)(double, double, double), Group
     g.n = 0;
 }
 
-enum { BERN, POISSON, EXP, GAMMA, NFAM };
-const char *NAMES[NFAM] = {"klucbBern", "klucbPoisson", "klucbExp", "klucbGamma"};
+// One index: its name, the family of its search and its exported kernel.
+template <class F>
+struct Index {
+    using family = F;
+    const char *name;
+    double (*exported)(double, double, double);
+    bool prob;  // x drawn as a probability
+};
+
+const auto INDEXES = std::make_tuple(
+    Index<BernFamily>{"klucbBern", _klucbBern, true},
+    Index<PoissonFamily>{"klucbPoisson", _klucbPoisson, false},
+    Index<ExpFamily>{"klucbExp", _klucbExp, false},
+    Index<ExpFamily>{"klucbGamma", _klucbGamma, false},
+    Index<LowerBern>{"kllcbBern", _kllcbBern, true},
+    Index<LowerPoisson>{"kllcbPoisson", _kllcbPoisson, false},
+    Index<LowerExp>{"kllcbExp", _kllcbExp, false},
+    Index<LowerExp>{"kllcbGamma", _kllcbGamma, false});
+constexpr int NIDX = std::tuple_size<decltype(INDEXES)>::value;
+
+// Every index in turn on one input, each its own group of batched inputs.
+template <size_t... I>
+void each(std::index_sequence<I...>, double x[2], double d, double p, Group *groups,
+          Count *out, Gen &r) {
+    ((void)[&] {
+        const auto &ix = std::get<I>(INDEXES);
+        using F = typename std::decay_t<decltype(ix)>::family;
+        Group &g = groups[I];
+        const double xi = x[ix.prob];
+        g.x[g.n] = xi, g.d[g.n] = d, g.p[g.n] = p;
+        g.want[g.n] = one<F>(ix.name, ix.exported, xi, d, p, out[I]);
+        if (++g.n == g.size) {
+            batched<F>(ix.name, ix.exported, g, out[I]);
+            g.size = 1 + static_cast<int>(r.g() % Group::most);
+        }
+    }(), ...);
+}
+
+// The inputs still waiting in the groups, through their batches.
+template <size_t... I>
+void flush(std::index_sequence<I...>, Group *groups, Count *out) {
+    ((void)[&] {
+        const auto &ix = std::get<I>(INDEXES);
+        if (groups[I].n > 0)
+            batched<typename std::decay_t<decltype(ix)>::family>(ix.name, ix.exported, groups[I], out[I]);
+    }(), ...);
+}
+
+// The recorded inputs: family name, x and d per line (# starts a comment).
+struct Recorded {
+    std::vector<double> x, d;
+    std::vector<bool> prob;
+};
+
+Recorded read_recorded(const char *path) {
+    Recorded rec;
+    FILE *f = std::fopen(path, "r");
+    if (!f) {
+        std::printf("no recorded inputs at %s\n", path);
+        std::exit(2);
+    }
+    char fam[32], xs[64], ds[64];
+    char line[256];
+    // one line per input; the file ends
+    while (std::fgets(line, sizeof line, f)) {
+        if (line[0] == '#' || std::sscanf(line, "%31s %63s %63s", fam, xs, ds) != 3)
+            continue;
+        rec.x.push_back(std::strtod(xs, nullptr));
+        rec.d.push_back(std::strtod(ds, nullptr));
+        rec.prob.push_back(std::strcmp(fam, "Bern") == 0);
+    }
+    std::fclose(f);
+    return rec;
+}
+
+// The recorded inputs once at each of a few precisions, the Bernoulli ones
+// as probabilities and the others as means, through every index of their kind.
+void recorded_case(const Recorded &rec, Count *out) {
+    Gen r(1);
+    Group groups[NIDX];
+    const double precisions[] = {1e-6, 1e-9, 1e-3, 0x1p-52};
+    for (double p : precisions)
+        for (size_t k = 0; k < rec.x.size(); ++k) {
+            // the same x for both kinds; each index reads the one of its kind
+            double x[2] = {rec.x[k], rec.x[k]};
+            each(std::make_index_sequence<NIDX>(), x, rec.d[k], p, groups, out, r);
+        }
+    flush(std::make_index_sequence<NIDX>(), groups, out);
+}
 
 void work(uint64_t seed, double seconds, Count *out) {
     Gen r(seed);
-    Group groups[NFAM];
+    Group groups[NIDX];
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         for (int k = 0; k < 256; ++k) {
-            for (int f = 0; f < NFAM; ++f) {
-                const double x = draw_x(r, f == BERN), d = draw_d(r), p = draw_prec(r);
-                Group &g = groups[f];
-                g.x[g.n] = x, g.d[g.n] = d, g.p[g.n] = p;
-                double &want = g.want[g.n];
-                const bool full = ++g.n == g.size;
-                switch (f) {
-                case BERN:
-                    want = one<BernFamily>(NAMES[f], _klucbBern, x, d, p, out[f]);
-                    if (full) batched<BernFamily>(NAMES[f], _klucbBern, g, out[f]);
-                    break;
-                case POISSON:
-                    want = one<PoissonFamily>(NAMES[f], _klucbPoisson, x, d, p, out[f]);
-                    if (full) batched<PoissonFamily>(NAMES[f], _klucbPoisson, g, out[f]);
-                    break;
-                case EXP:
-                    want = one<ExpFamily>(NAMES[f], _klucbExp, x, d, p, out[f]);
-                    if (full) batched<ExpFamily>(NAMES[f], _klucbExp, g, out[f]);
-                    break;
-                default:
-                    want = one<ExpFamily>(NAMES[f], _klucbGamma, x, d, p, out[f]);
-                    if (full) batched<ExpFamily>(NAMES[f], _klucbGamma, g, out[f]);
-                    break;
-                }
-                if (full)
-                    g.size = 1 + static_cast<int>(r.g() % Group::most);
-            }
+            double x[2] = {draw_x(r, false), draw_x(r, true)};
+            const double d = draw_d(r), p = draw_prec(r);
+            each(std::make_index_sequence<NIDX>(), x, d, p, groups, out, r);
         }
     }
 }
@@ -208,7 +276,12 @@ int main(int argc, char **argv) {
     if (seed == 0)  // a new seed per run
         seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::printf("seed %llu, %u threads, %g s\n", static_cast<unsigned long long>(seed), threads, seconds);
-    std::vector<std::vector<Count>> counts(threads, std::vector<Count>(NFAM));
+    const char *recorded = argc > 4 ? argv[4] : "bench/recorded_inputs.txt";
+    std::vector<std::vector<Count>> counts(threads + 1, std::vector<Count>(NIDX));
+    recorded_case(read_recorded(recorded), counts[threads].data());
+    const Count *rc = counts[threads].data();
+    std::printf("recorded inputs (%s), %ld per index, plain bisection %.2f%% (Bernoulli upper)\n",
+                recorded, rc[0].inputs, 100.0 * rc[0].plain / (rc[0].inputs ? rc[0].inputs : 1));
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i)
         pool.emplace_back(work, seed * 1000003u + i, seconds, counts[i].data());
@@ -217,12 +290,17 @@ int main(int argc, char **argv) {
     std::printf("| index | inputs compared | mismatches | plain bisection | certificate failed"
                 " | evaluations, fast | evaluations, plain | root steps | batched inputs compared"
                 " | batched mismatches |\n|---|---|---|---|---|---|---|---|---|---|\n");
-    for (int f = 0; f < NFAM; ++f) {
+    const char *names[NIDX];
+    std::apply([&](const auto &...ix) {
+        int i = 0;
+        ((names[i++] = ix.name), ...);
+    }, INDEXES);
+    for (int f = 0; f < NIDX; ++f) {
         Count c;
-        for (unsigned i = 0; i < threads; ++i) c.add(counts[i][f]);
+        for (unsigned i = 0; i <= threads; ++i) c.add(counts[i][f]);
         bad += c.mismatches + c.batch_mismatches;
         const double n = c.inputs ? static_cast<double>(c.inputs) : 1.0;
-        std::printf("| %s | %ld | %ld | %.2f%% | %.4f%% | %.2f | %.2f | %.2f | %ld | %ld |\n", NAMES[f],
+        std::printf("| %s | %ld | %ld | %.2f%% | %.4f%% | %.2f | %.2f | %.2f | %ld | %ld |\n", names[f],
                     c.inputs, c.mismatches, 100.0 * c.plain / n, 100.0 * c.failed / n,
                     c.fast_evals / n, c.plain_evals / n, c.steps / n, c.batched, c.batch_mismatches);
     }

@@ -2,6 +2,7 @@
 // solver within its bound on the number of evaluations, and a result lies in
 // its bracket when the bracket is in order and finite.
 #include "fuzz_common.hpp"
+#include "../kernels/bisect.hpp"
 #include "../kernels/brackets.hpp"
 
 namespace bracket = quorvel::bracket;
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     calls = 0;
     const double r = _klucb(x, d, counting, l, u, prec);
-    CHECK(calls <= bracket::max_passes);
+    CHECK(calls <= quorvel::max_passes);
     if (ordered(l, u)) CHECK(l <= r && r <= u);
 
     const double bern_u = bracket::bern_upper(x, d);

@@ -41,7 +41,7 @@ for h in divergences indexes maxev; do
   fi
 done
 $CXX -std=c++17 -O2 -ffp-contract=off -fno-math-errno -pthread fuzz/compare_indexes.cpp \
-     kernels/divergences.cpp kernels/indexes.cpp -o "$OUT/compare_indexes"
+     kernels/divergences.cpp kernels/indexes.cpp kernels/lower.cpp -o "$OUT/compare_indexes"
 if "$OUT/compare_indexes" "$SECONDS_EACH" 0 "$SEED" > "$OUT/compare_indexes.log" 2>&1; then
   echo "compare_indexes: no mismatch"; cat "$OUT/compare_indexes.log"
 else

@@ -51,7 +51,8 @@ public:
     // (l + u) * 0.5.  The other inputs go to the one-input kernel.
     void push(double x, double d, double precision, char *dst) {
         const double l = F::lower(x, d), u = F::upper(x, d);
-        if (!(takes<F>(x, d, l, u, precision) && precision >= 0x1p-51 * u && u <= 0x1p1022)) {
+        const double end = fabs(l) > fabs(u) ? fabs(l) : fabs(u);
+        if (!(takes<F>(x, d, l, u, precision) && precision >= 0x1p-51 * end && end <= 0x1p1022)) {
             store(dst, scalar_(x, d, precision));
             return;
         }
@@ -117,7 +118,7 @@ private:
         // a width of at most u <= 2^51 precision, 52 passes bring every lane's
         // width to precision or below.  The cap is never reached; a lane
         // still active there would go to the one-input kernel.
-        for (long pass = 0; pass < bracket::max_passes; ++pass) {
+        for (long pass = 0; pass < max_passes; ++pass) {
             vec live = on[0];
             for (int j = 1; j < pairs; ++j)
                 live = _mm_or_pd(live, on[j]);
@@ -170,10 +171,8 @@ private:
             cb[i] = F::div(x_[i], b[i]);
         }
         for (int i = 0; i < used; ++i) {
-            const bool low = a[i] > l_[i], high = b[i] < u_[i];
-            ok[i] = ok[i] && (!low || ca[i] <= d_[i] - M[i]) && (!high || cb[i] >= d_[i] + M[i]);
-            a[i] = low ? a[i] : -INFINITY;
-            b[i] = high ? b[i] : INFINITY;
+            const Zone z = certify({a[i], b[i], M[i], ok[i]}, l_[i], u_[i], d_[i], ca[i], cb[i]);
+            a[i] = z.a, b[i] = z.b, ok[i] = z.ok;
         }
         // Only the pairs of lanes in use replay.
         double L[lanes], U[lanes];
@@ -184,7 +183,7 @@ private:
         else
             replay<lanes / 2>(a, b, ok, L, U);
         for (int i = 0; i < used; ++i)
-            store(dst_[i], ok[i] ? midpoint(L[i], U[i]) : scalar_(x_[i], d_[i], p_[i]));
+            store(dst_[i], ok[i] ? result_of<F>::of(midpoint(L[i], U[i])) : scalar_(x_[i], d_[i], p_[i]));
         n_ = 0;
     }
 

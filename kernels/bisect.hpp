@@ -22,12 +22,17 @@ inline double midpoint(double l, double u) {
 // Bitwise equality: unlike ==, tells -0.0 from +0.0 (and a NaN equals itself).
 inline bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
 
-// Largest q in the bracket with div(x, q) <= d, to within precision.
+// Passes of the bisection before it must stop: distinct doubles lie at least
+// 2^-1074 apart and two finite ends at most 2^1025, and every pass at least
+// halves the distance of the ends, so 2^1025 / 2^-1074 = 2^2099 gives 2099
+// passes, plus one whose midpoint equals an end (the argument is below).
+constexpr long max_passes = 2100;
+
+// The bisection of [l, u] with the decision at each midpoint m given by
+// up(m): true moves the upper end to m, false the lower end.
 //
 // Halves [l, u] while u - l > precision (ordered: a NaN width or precision
-// stops at once), moving the upper end where div(x, m) > d and the lower end
-// otherwise, so a tie or a NaN moves the lower end.  Returns the midpoint of
-// the last bracket.  evaluations is increased by the number of calls of div.
+// stops at once) and returns the midpoint of the last bracket.
 //
 // Why it always ends.  Besides the width test, the loop stops as soon as the
 // rounded midpoint is bitwise one of the ends and returns it.  A search that
@@ -41,29 +46,43 @@ inline bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0
 // zero, after which the midpoint of the two zeros is +0.0, bitwise an end or
 // the width 0 stops), and the distance of the ends at least halves, up to half
 // a unit in the last place of the midpoint.  Distinct doubles lie at least
-// 2^-1074 apart and two finite ends at most 2^1025, so at most about 2100
-// iterations run (bracket::max_passes) before two ends are adjacent and the
-// next midpoint is one of them.  An infinite or NaN end gives an infinite or
-// NaN midpoint, which is an end or makes the width NaN within one iteration.
-template <class Div>
-inline double bisect(double x, double d, Div div, double l, double u, double precision,
-                     long &evaluations) {
+// 2^-1074 apart and two finite ends at most 2^1025, so at most max_passes
+// iterations run before two ends are adjacent and the next midpoint is one of
+// them.  An infinite or NaN end gives an infinite or NaN midpoint, which is an
+// end or makes the width NaN within one iteration.
+//
+// Every search of the indexes is this loop: the plain one decides by the
+// divergence, the certified one (certified.hpp) by its zone, and both take
+// the same midpoints and end at the same pass.
+template <class Up>
+inline double bisect_by(double l, double u, double precision, Up up) {
     while (u - l > precision) {
         const double m = midpoint(l, u);
         if (__builtin_expect(same_bits(m, l) || same_bits(m, u), 0))
             return m;
-        ++evaluations;
         // A branch, not a conditional move: the decision is as good as
         // random, but a predicted branch lets the processor start the next
         // evaluation before this one ends, and right half the time that hides
         // more latency than the mispredictions cost (measured: a select by
-        // bit masks made the Bernoulli index about 10% slower).
-        if (div(x, m) > d)
+        // bit masks made the plain Bernoulli index about 10% slower).
+        if (up(m))
             u = m;
         else
             l = m;
     }
     return midpoint(l, u);
+}
+
+// Largest q in the bracket with div(x, q) <= d, to within precision: the
+// upper end moves where div(x, m) > d, so a tie or a NaN moves the lower end.
+// evaluations is increased by the number of calls of div.
+template <class Div>
+inline double bisect(double x, double d, Div div, double l, double u, double precision,
+                     long &evaluations) {
+    return bisect_by(l, u, precision, [&](double m) {
+        ++evaluations;
+        return div(x, m) > d;
+    });
 }
 
 template <class Div>

@@ -1,20 +1,29 @@
-// The search brackets of the bisection indexes, upper and lower, and the bound
-// on the number of bisection passes: each fact once, for the kernels, the
-// fuzzers and the benchmark.  (The Python test model and the plain-Python baseline keep their
+// The search brackets of the bisection indexes, upper and lower: each fact
+// once, for the kernels, the fuzzers and the benchmark.  (The Python test model and the plain-Python baseline keep their
 // own copies on purpose: a reference must not share code with what it checks.)
 #ifndef QUORVEL_BRACKETS_HPP
 #define QUORVEL_BRACKETS_HPP
 
+#include <float.h>
 #include <math.h>
+
+#include "divergence.hpp"
 
 namespace quorvel {
 namespace bracket {
 
-// Passes of the bisection before it must stop: distinct doubles lie at least
-// 2^-1074 apart and two finite ends at most 2^1025, and every pass at least
-// halves the distance of the ends, so 2^1025 / 2^-1074 = 2^2099 gives 2099
-// passes, plus one whose midpoint equals an end (the argument is in bisect.hpp).
-constexpr long max_passes = 2100;
+// Where a formula below overflows although the index is a finite double, its
+// end is written another way; where it is finite, it is the only form, so
+// every finite end keeps its bits.  An upper end that overflows still is
+// one, but a bisection from a finite end to +inf answers +inf at its first
+// midpoint: it is taken as the largest double instead where the divergence
+// there is above d, which puts the root below it.  (+inf stays where the
+// divergence is at most d all the way: the index is then not a finite double.)
+template <double (*Div)(double, double)>
+inline double finite_upper(double x, double d) { return Div(x, DBL_MAX) > d ? DBL_MAX : INFINITY; }
+
+// sqrt(d * d + k * d) for d >= 0 where d * d overflows: d sqrt(1 + k/d).
+inline double wide_root(double d, double k) { return d * sqrt(1.0 + k / d); }
 
 // The Gaussian indexes of variance sig2, x + sqrt(2 sig2 d) and x - sqrt(2 sig2
 // d): the points at which (q - x)^2 / (2 sig2) reaches d.
@@ -35,8 +44,22 @@ inline double bern_upper(double x, double d) {
 // Poisson: for q >= x, log(q/x) >= 2 (q - x) / (q + x) bounds the divergence
 // x log(x/q) + q - x from below by (q - x)^2 / (q + x) >= (q - x)^2 / (2q),
 // so the root lies at or below the larger root of (q - x)^2 = 2 q d.
+// For x >= 0 and d >= 0 the end is finite but where d * d overflows (d above
+// about 1.3e154), or where it is +inf or NaN: then d = 0 gives x (an
+// infinite x times d = 0 made the end NaN), d = +inf gives +inf (a zero x
+// times d made it NaN), and otherwise d sqrt(1 + 2x/d) stands for the square
+// root, with the largest double for an end that still overflows.
 inline double poisson_upper(double x, double d) {
-    return (x + d) + sqrt((x + x) * d + d * d);
+    const double u = (x + d) + sqrt((x + x) * d + d * d);
+    if (__builtin_expect(!isfinite(u) && x >= 0.0 && d >= 0.0, 0)) {
+        if (d == 0.0 || d == INFINITY)
+            return d == 0.0 ? x : d;
+        if (isfinite(x)) {
+            const double w = (x + d) + wide_root(d, x + x);
+            return isfinite(w) ? w : finite_upper<poisson>(x, d);
+        }
+    }
+    return u;
 }
 
 // Exponential: with r = x/q in (0, 1] the divergence is g(r) = r - 1 - log r,
@@ -59,19 +82,30 @@ constexpr double four_ninths = 0.4444444444444444;  // nearest double to 4/9
 
 // At d = +inf the square-root form is x / (inf - inf); its limit, about
 // 2 x d, is taken instead: +inf for x > 0 (the index is unbounded), -inf for
-// x < 0, NaN for x = 0 (0 * inf, as the upper end x e^(d + 1) gives too).
+// x < 0, and +inf for a zero x too: the divergence from the clamped mean is
+// finite at every finite q, so no q is too far.
 inline double exp_lower(double x, double d) {
     if (d < exp_lower_switch)
         return x * exp(d);
     if (__builtin_expect(d == INFINITY, 0))
-        return x * d;
+        return x < 0.0 ? -INFINITY : x >= 0.0 ? INFINITY : x;
     return x / ((1.0 + d) - sqrt(d * d + 2.0 * d));
 }
 
+// An end that overflows for a finite x > 0 (x e^(d + 1) above the largest
+// double) is the largest double where the root lies below it; d = +inf
+// gives +inf for x = 0 too, as the lower end.
 inline double exp_upper(double x, double d) {
-    if (d < exp_upper_switch)
-        return x / ((1.0 + two_thirds * d) - sqrt(four_ninths * d * d + 2.0 * d));
-    return x * exp(d + 1.0);
+    const double u = d < exp_upper_switch
+        ? x / ((1.0 + two_thirds * d) - sqrt(four_ninths * d * d + 2.0 * d))
+        : x * exp(d + 1.0);
+    if (__builtin_expect(!isfinite(u) && x >= 0.0 && d >= 0.0, 0)) {
+        if (d == INFINITY)
+            return d;
+        if (isfinite(x))
+            return finite_upper<expo>(x, d);
+    }
+    return u;
 }
 
 // The lower indexes search q <= x, so x is the upper end of every bracket but
@@ -107,12 +141,23 @@ inline double lcb_poisson_lower(double x, double d) {
 // - log(1 + t) >= 2t / (2 + t) gives g(r) <= t^2 / (2 + t), so
 //   t >= (d + sqrt(d^2 + 8d)) / 2.
 // Both are 1 at d = 0, so both ends are x and no divergence is evaluated.
+// Where d * d overflows (d > 0 finite, above about 1.3e154) and x > 0,
+// d sqrt(1 + k/d) stands for the square root, which would be +inf and make
+// both ends 0.
+inline bool lcb_exp_wide(double x, double d, double s) {
+    return s == INFINITY && x > 0.0 && d > 0.0 && d < INFINITY;
+}
+
 inline double lcb_exp_lower(double x, double d) {
-    return x / ((1.0 + d) + sqrt(d * d + 2.0 * d));
+    const double s = d * d + 2.0 * d;
+    const double r = __builtin_expect(lcb_exp_wide(x, d, s), 0) ? wide_root(d, 2.0) : sqrt(s);
+    return x / ((1.0 + d) + r);
 }
 
 inline double lcb_exp_upper(double x, double d) {
-    return x / (1.0 + (d + sqrt(d * d + 8.0 * d)) * 0.5);
+    const double s = d * d + 8.0 * d;
+    const double r = __builtin_expect(lcb_exp_wide(x, d, s), 0) ? wide_root(d, 8.0) : sqrt(s);
+    return x / (1.0 + (d + r) * 0.5);
 }
 
 }  // namespace bracket

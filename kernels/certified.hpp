@@ -28,8 +28,9 @@
 // certificate fails (a poor root, a divergence too flat for its rounding) or
 // the inputs leave the ranges below, the plain bisection runs instead.
 //
-// The replay loop is the plain loop with its decisions taken from the zone, so
-// it ends exactly where the plain loop ends, and within the same bound.
+// The replay is the plain loop (bisect_by) with its decisions taken from the
+// zone, so it ends exactly where the plain loop ends, and within the same
+// bound.
 #ifndef QUORVEL_CERTIFIED_HPP
 #define QUORVEL_CERTIFIED_HPP
 
@@ -51,35 +52,6 @@ struct Tally {
 };
 
 constexpr double unit = 0x1p-53;  // the unit roundoff u of binary64
-
-// The plain search, with the decision at a midpoint below a or above b taken
-// from the certified zone.
-template <class Div>
-inline double replay(double x, double d, Div div, double l, double u, double precision,
-                     double a, double b, long &evaluations) {
-    while (u - l > precision) {
-        const double m = midpoint(l, u);
-        if (__builtin_expect(same_bits(m, l) || same_bits(m, u), 0))
-            return m;
-        if (__builtin_expect(!(m < a) && !(m > b), 0)) {
-            ++evaluations;
-            if (div(x, m) > d)
-                u = m;
-            else
-                l = m;
-            continue;
-        }
-        // A branch, as in the plain loop: when it is predicted right the
-        // processor runs ahead into the next midpoints (measured: selects by
-        // bit masks, which chain every iteration on the comparison, were no
-        // faster).
-        if (m > b)
-            u = m;
-        else
-            l = m;
-    }
-    return midpoint(l, u);
-}
 
 // One Halley step on g(v) = (v - 1) - log v - D, g' = (v - 1)/v, g'' = 1/v^2,
 // written over v^2 so that it costs one division.
@@ -129,19 +101,28 @@ inline double g_root(double D, double sign, double tol_x, long &steps) {
 
 // The families.  Each gives its divergence (the inline one the plain search
 // uses), its bracket, the range of inputs it takes the fast path for, a root
-// estimate with the inverse w of the divergence's slope there, and the
-// certificate margin M.
+// estimate q with the inverse w of the divergence's slope there, and three
+// constants in units of u times scale(x, d, l, u), each stated where it is
+// derived: E bounds |computed - D| at the points the certificate argument
+// uses, R the rounding of d - M and d + M, and the margin M, which must
+// exceed 2E + R (zone() checks this at compile time).  An upper family's
+// search variable is q itself; a lower one runs mirrored (see Mirrored).
+//
+// The fast ranges take the means at and beyond the clamps too: there the
+// divergence is that of the clamp constant, which the root uses as its p,
+// and the bound E holds as it is (it assumes nothing of p but the clamps).
 
 struct BernFamily {
     static double div(double x, double m) { return bern(x, m); }
     static double lower(double x, double) { return x; }
     static double upper(double x, double d) { return bracket::bern_upper(x, d); }
-    // x away from the clamps, so that p = x; a level below the largest value
-    // and not so small that the rounding of the divergence swamps it.
+    // A level not so small that the rounding of the divergence swamps it,
+    // and not above 30, where the rounding R of d -+ M is bounded below.
     static bool fast(double x, double d) {
-        return x >= 0x1p-40 && x <= 1.0 - 0x1p-40 && d >= 0x1p-40 && d <= 30.0;
+        return x >= 0.0 && x <= 1.0 && d >= 0x1p-40 && d <= 30.0;
     }
-    // The root as a series about p.  With s = q - p and v = p (1 - p),
+    // The root as a series about p, on the side of p given by sign (+1 above,
+    // -1 below).  With s = q - p and v = p (1 - p),
     //   kl(p, p + s) = p g(1 + s/p) + (1 - p) g(1 - s/(1 - p)),  g(1 + e) = e - log(1 + e),
     //                = sum_{k>=2} s^k/k ((-1)^k p^(1-k) + (1 - p)^(1-k)),
     // whose first term is s^2/(2v).  With t = sqrt(2 d v), z = t/v =
@@ -151,20 +132,22 @@ struct BernFamily {
     // each c_j a polynomial in r = 1 - 2p of the parity of j (c_j(-r) =
     // (-1)^j c_j(r), from the symmetry p -> 1-p, s -> -s):
     //   c_1 = r/3,  c_2 = -1/16 + 13/144 r^2,  c_3 = r (-1/40 + 23/1080 r^2), ...
-    // Taken to c_8, its error is below 3.4e-7 t z^9 for z <= 1.5 and p in the
-    // range above (measured against a bisection of the divergence written with
-    // log1p, on 2e6 random p, log-uniform to 2^-40 from either end, and z):
-    // with 1e-6 t z^9 below tol the series is the root, with no step.  (An
+    // By that symmetry the root below p is the same series in -t and -z.
+    // Taken to c_8, its error is below 3.4e-7 |t| z^9 for |z| <= 1.5 and p in
+    // [2^-40, 1 - 2^-40] (bench/bern_series.py derives the c_j and measures
+    // this against a bisection of the divergence written with log1p): with
+    // 1e-6 |t| z^9 below tol the series is the root, with no step.  (An
     // estimate too low would only fail a certificate.)
-    static double series_root(double p, double d, double &err, double &w) {
+    static double series_root(double p, double d, double sign, double &err, double &w) {
         const double r = 1.0 - 2.0 * p, rr = r * r, v = p * (1.0 - p);
         // t and 1/v side by side, then z: a product after the square root
         // rather than a square root after a division
-        const double t = sqrt((d + d) * v), iv = 1.0 / v, z = t * iv;
-        // The inverse slope w = q (1 - q)/s = v/s + r - s is at most
-        // 1/(z y) + 1, and y is above 0.57 for z <= 1.5 (on a grid of r and z):
-        // 2/z + 1 = 2 t/(2d) + 1, whose division waits for nothing.
-        w = 2.0 * t * (1.0 / (d + d)) + 1.0;
+        const double t = sign * sqrt((d + d) * v), iv = 1.0 / v, z = t * iv;
+        const double at = fabs(t), az = fabs(z);
+        // The inverse slope w = q (1 - q)/|s| = v/|s| -+ r - |s| is at most
+        // 1/(|z| y) + 1, and y is above 0.57 for |z| <= 1.5 (on a grid of r
+        // and z): 2/|z| + 1 = 2 |t|/(2d) + 1, whose division waits for nothing.
+        w = 2.0 * at * (1.0 / (d + d)) + 1.0;
         const double c1 = r * (1.0 / 3.0);
         const double c2 = -0.0625 + rr * 0.090277777777777776;
         const double c3 = r * (-0.025000000000000001 + rr * 0.021296296296296296);
@@ -187,30 +170,27 @@ struct BernFamily {
         const double z2 = z * z, z4 = z2 * z2, tz = t * z;
         const double e = (c1 + c2 * z) + z2 * (c3 + c4 * z)
                          + z4 * ((c5 + c6 * z) + z2 * (c7 + c8 * z));
-        err = z <= 1.5 ? 1e-6 * t * (z4 * z4 * z) : INFINITY;  // false for a NaN z too
+        err = az <= 1.5 ? 1e-6 * at * (z4 * z4 * az) : INFINITY;  // false for a NaN z too
         return (p + t) + tz * e;
     }
     // Halley on f(q) = kl(p, q) - d, f' = (q - p)/w, f'' = (p (1-q)^2 + (1-p) q^2)/w^2
-    // with w = q (1 - q), where the series above is not close enough.  The
-    // start is the root of the chi-square form (q - p)^2 = 2 d q (1 - q)
+    // with w = q (1 - q), for the root above p where the series is not close
+    // enough.  The start is the root of the chi-square form (q - p)^2 = 2 d q (1 - q)
     // averaged with a series, or, where that lies above 0.85 and twice as
     // close to 1 as p, the root of the form for q near 1,
     // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
     // log q taken as 0).  The iteration stops once a step is below 2^-14 of
     // the distance to p or to 1, or the error it leaves below tol.
-    static double root(double p, double d, double tol, long &steps, double &w) {
-        double err, wz;
-        const double qs = series_root(p, d, err, wz);
-        // within tol, or well within the 2^-36 q the zone allows for the root's error
-        if ((err <= tol || err <= 0x1p-40 * qs) && qs + err < one_minus_eps) {
-            w = wz;
-            return qs;
-        }
+    static double halley_root(double p, double d, double tol, long &steps, double &w) {
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
-        if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {
+        // the form for q near 1 underestimates kl, so its root lies above the true one
+        const auto near_one = [&] {
             const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
-            q = 1.0 - exp(-(h + d) / (1.0 - p));
+            return 1.0 - exp(-(h + d) / (1.0 - p));
+        };
+        if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {
+            q = near_one();
         } else {
             // The series q = p + s + (1 - 2p) s^2 / (6v), s = sqrt(2 d v),
             // v = p (1 - p), errs by about as much the other way: their mean
@@ -220,12 +200,18 @@ struct BernFamily {
             const double mean = (q + qs) * 0.5;
             if (mean > p && mean < 1.0)
                 q = mean;
+            // near 1, no start above that bound (the mean can overshoot there)
+            if (q > 0.85) {
+                const double h = near_one();
+                q = h < q ? h : q;
+            }
         }
         // At or beyond the clamp 1 - eps the divergence no longer grows: the
         // root is taken at 1, which certifies the upper end of the bracket.
         w = 0.0;
         if (!(q < one_minus_eps))
             return 1.0;
+        // at most 10 steps; a poor root only fails a certificate
         for (int i = 0; i < 10; ++i) {
             const double r = 1.0 - q;
             const double f = p * log(p / q) + (1.0 - p) * log((1.0 - p) / r) - d;
@@ -246,13 +232,26 @@ struct BernFamily {
         w = q * (1.0 - q) / (q - p);
         return q;
     }
+    static double root(double x, double d, double tol, long &steps, double &w) {
+        const double p = clamp_prob(x);
+        double err, wz;
+        const double qs = series_root(p, d, 1.0, err, wz);
+        // within tol, or well within the 2^-36 q the zone allows for the root's error
+        if ((err <= tol || err <= 0x1p-40 * qs) && qs + err < one_minus_eps) {
+            w = wz;
+            return qs;
+        }
+        return halley_root(p, d, tol, steps, w);
+    }
+    static double scale(double, double, double, double) { return 1.0; }
     // For q >= p, with t1 = log(p/q) <= 0 <= t2 = log((1-p)/(1-q)):
     // |error| <= u (3.1 + 4.1 p|t1| + 5.1 (1-p) t2) (the quotient p/q adds u
     // to t1 before the log's 2u|t1|; 1 - p, 1 - q and their quotient 3u to t2;
     // the products and the sum one rounding each), and p|t1| + (1-p) t2 =
     // D + 2p|t1| <= D + 2(q - p) <= D + 2 with D <= 34.6 after the clamps:
-    // E <= 200u.  M = 1024u covers 2E and the rounding of d +- M (d <= 30).
-    static double margin(double, double, double) { return 1024.0 * unit; }
+    // E <= 200u.  For q <= p the roles of the two terms swap and the same sum
+    // bounds them.  R: d <= 30, so the rounding of d -+ M is below 31u.
+    static constexpr double E = 200.0, R = 31.0, M = 1024.0;
 };
 
 struct PoissonFamily {
@@ -260,20 +259,21 @@ struct PoissonFamily {
     static double lower(double x, double) { return x; }
     static double upper(double x, double d) { return bracket::poisson_upper(x, d); }
     static bool fast(double x, double d) {
-        return x >= 1e-10 && x <= 0x1p60 && d > 0.0 && d <= 1e6 && d <= 1e12 * x;
+        return x >= 0.0 && x <= 0x1p60 && d > 0.0 && d <= 1e6;
     }
-    // q = x v with v - 1 - log v = d / x, v > 1.
-    // The slope 1 - x/q is (v - 1)/v.
+    // q = p v with v - 1 - log v = d / p, v > 1, p the clamped mean.
+    // The slope 1 - p/q is (v - 1)/v.
     static double root(double x, double d, double tol, long &steps, double &w) {
-        const double v = g_root(d / x, 1.0, tol / x, steps);
+        const double p = clamp_low(x);
+        const double v = g_root(d / p, 1.0, tol / p, steps);
         w = v / (v - 1.0);
-        return x * v;
+        return p * v;
     }
+    static double scale(double, double, double, double u) { return u; }
     // For y >= x, with t = log(x/y): |error| <= u (1.01 x + 3.01 x|t| + (y - x)
     // + D) <= 5.1 u y, since x|t| <= y - x and D <= y - x; y is at most the
-    // upper end U of the bracket.  M = 32 u U covers 2E and the rounding of
-    // d +- M (d <= U).
-    static double margin(double, double, double U) { return 32.0 * unit * U; }
+    // upper end U of the bracket, the scale.  R: d <= U and M is far below.
+    static constexpr double E = 5.1, R = 1.01, M = 32.0;
 };
 
 struct ExpFamily {
@@ -290,11 +290,68 @@ struct ExpFamily {
         w = x / (v * (1.0 - v));
         return x / v;
     }
+    static double scale(double, double d, double, double) { return 1.0 + d; }
     // For r = x/y <= 1: |error| <= u (2.02 + 2|log r| + D) <= u (4.1 + 3D),
-    // as |log r| = D + (1 - r).  Then m < a gives computed(m) <= d - M + 16u (1
-    // + d) and m > b computed(m) >= d + M - 16u (1 + d) (to first order in u,
-    // roundings of d +- M included), so M = 32u (1 + d).
-    static double margin(double, double d, double) { return 32.0 * unit * (1.0 + d); }
+    // as |log r| = D + (1 - r); at the points the argument uses D <= d + M,
+    // so E <= u (7.1 + 3d) <= 7.1 u (1 + d).  R: the rounding of d -+ M.
+    static constexpr double E = 7.1, R = 1.1, M = 32.0;
+};
+
+// The lower families, in the coordinate q; Mirrored turns each into the
+// upper search that the lower index runs.  Each keeps its upper family's
+// divergence and fast range, and states what differs below q = x.
+
+struct LcbBernFamily : BernFamily {
+    static double lower(double x, double d) { return bracket::lcb_bern_lower(x, d); }
+    static double upper(double x, double) { return x; }
+    // The series below p, or Halley's iteration above 1 - p, whose root q'
+    // gives q = 1 - q' (kl(p, q) = kl(1 - p, 1 - q)); w is the same.
+    static double root(double x, double d, double tol, long &steps, double &w) {
+        const double p = clamp_prob(x);
+        double err, wz;
+        const double qs = BernFamily::series_root(p, d, -1.0, err, wz);
+        if ((err <= tol || err <= 0x1p-40 * qs) && qs - err > eps) {
+            w = wz;
+            return qs;
+        }
+        return 1.0 - BernFamily::halley_root(1.0 - p, d, tol, steps, w);
+    }
+    // E, R and M: the upper family's (its E covers both sides of p).
+};
+
+struct LcbPoissonFamily : PoissonFamily {
+    static double lower(double x, double d) { return bracket::lcb_poisson_lower(x, d); }
+    static double upper(double x, double) { return x; }
+    // q = p v with v - 1 - log v = d / p, v < 1; the slope's size p/q - 1 is
+    // (1 - v)/v.
+    static double root(double x, double d, double tol, long &steps, double &w) {
+        const double p = clamp_low(x);
+        const double v = g_root(d / p, -1.0, tol / p, steps);
+        w = v / (1.0 - v);
+        return p * v;
+    }
+    static double scale(double x, double d, double, double) { return x + d; }
+    // For y <= x, with t = log(x/y) >= 0: |error| <= u (2.01 x + 2.01 x t
+    // + D), and x t = D + (x - y) <= D + x, so E <= u (4.1 x + 3.1 D); at the
+    // points the argument uses D <= d + M, so E <= 4.1 u (x + d).
+    static constexpr double E = 4.1, R = 1.01, M = 32.0;
+};
+
+struct LcbExpFamily : ExpFamily {
+    static double lower(double x, double d) { return bracket::lcb_exp_lower(x, d); }
+    static double upper(double x, double d) { return bracket::lcb_exp_upper(x, d); }
+    // q = x / r with r - 1 - log r = d, r > 1; the slope's size (x/q - 1)/q
+    // is r (r - 1)/x.  g_root's tolerance is on r, in units of x, and
+    // q = x / r moves by at most x times the error of r >= 1.
+    static double root(double x, double d, double tol, long &steps, double &w) {
+        const double r = g_root(d, 1.0, tol / x, steps);
+        w = x / (r * (r - 1.0));
+        return x / r;
+    }
+    // The scale 1 + d, as above.  For r = x/y >= 1: r - 1 - log r = D with log r <= r/e gives r <= 1.6 (1
+    // + D); the roundings of r, r - 1, log r and the difference then sum to
+    // at most u (5.8 + 5.8 D), and D <= d + M where the argument uses it.
+    static constexpr double E = 7.1, R = 1.1, M = 32.0;
 };
 
 // Whether the certified search takes an input with the bracket [l, u]: one in
@@ -306,7 +363,7 @@ inline bool takes(double x, double d, double l, double u, double precision) {
 
 // The zone [a, b] about the root, within the bracket [l, u], that the
 // certificates at a and b are to confirm with the margin M; ok is false
-// where it is not a zone at all (a NaN half-width).
+// where it is not a zone at all (a NaN half-width) or a certificate failed.
 struct Zone {
     double a, b, M;
     bool ok;
@@ -314,17 +371,85 @@ struct Zone {
 
 template <class F>
 inline Zone zone(double x, double d, double l, double u, double precision, long &steps) {
+    static_assert(F::M > 2.0 * F::E + F::R, "the margin must cover twice the error bound");
     // How far from the root the zone may reach at no cost: a midpoint
     // lands in a zone of width precision/16 about once in eight searches.
     const double tol = precision > 0.0 ? precision * (1.0 / 32.0) : 0.0;
     double w;
     const double q = F::root(x, d, tol, steps, w);
-    const double M = F::margin(x, d, u);
+    const double M = F::M * unit * F::scale(x, d, l, u);
     // Half the zone: four times the distance at which the divergence moves
     // by M, 2^-36 relative for the error of the root, and tol.
-    const double delta = 4.0 * M * w + 0x1p-36 * q + tol;
+    const double delta = 4.0 * M * w + 0x1p-36 * fabs(q) + tol;
     const double a = q - delta, b = q + delta;
     return {a < u ? a : u, b > l ? b : l, M, delta >= 0.0};
+}
+
+// The verdict on a zone from the divergence ca at a and cb at b (either is
+// not read where its end lies beyond the bracket, and need not be computed
+// there): a zone end beyond the bracket becomes an infinity, as no midpoint
+// lies beyond it, and ok stays only if each certificate inside holds.  The
+// one-input and the batched search both decide by this.
+inline Zone certify(Zone z, double l, double u, double d, double ca, double cb) {
+    const bool low = z.a > l, high = z.b < u;
+    z.ok = z.ok && (!low || ca <= d - z.M) && (!high || cb >= d + z.M);
+    z.a = low ? z.a : -INFINITY;
+    z.b = high ? z.b : INFINITY;
+    return z;
+}
+
+// The plain search with the decision at a midpoint below a or above b taken
+// from the certified zone, and the divergence evaluated inside it.
+template <class F>
+inline double replay(double x, double d, double l, double u, double precision, const Zone &z,
+                     long &evaluations) {
+    return bisect_by(l, u, precision, [&](double m) {
+        if (__builtin_expect(!(m < z.a) && !(m > z.b), 0)) {
+            ++evaluations;
+            return F::div(x, m) > d;
+        }
+        return m > z.b;
+    });
+}
+
+// The result of a search in the family's coordinate: an upper index's as
+// it is, a lower index's mirrored back.
+template <class F> struct result_of { static double of(double r) { return r; } };
+
+// A lower index as an upper search.  In negated coordinates m' = -q the
+// candidate mean grows as q shrinks, so the smallest q in [lower, upper] with
+// div(x, q) <= d is minus the largest m' in [-upper, -lower] with div(x, -m')
+// <= d, and div(x, -m') does not decrease in m'.  Negation is exact, so the
+// widths are the same doubles, and (l' + u') * 0.5 = -((l + u) * 0.5) for
+// every bracket whose ends are not opposite (a zero sum of opposite ends is
+// +0 both ways; none of these brackets is symmetric about 0 with iterations
+// to run).  Every decision is then the direct search's, with the same
+// iteration count and the same reasons to end, and the result is the direct
+// search's, but for the sign of a zero result, which the final 0.0 - m'
+// makes +0.  The certificate argument holds as it is in m'.
+template <class L>
+struct Mirrored {
+    static double div(double x, double m) { return L::div(x, -m); }
+    static double lower(double x, double d) { return -L::upper(x, d); }
+    static double upper(double x, double d) { return -L::lower(x, d); }
+    static bool fast(double x, double d) { return L::fast(x, d); }
+    static double root(double x, double d, double tol, long &steps, double &w) {
+        return -L::root(x, d, tol, steps, w);
+    }
+    static double scale(double x, double d, double l, double u) { return L::scale(x, d, -u, -l); }
+    static constexpr double E = L::E, R = L::R, M = L::M;
+};
+template <class L> struct result_of<Mirrored<L>> { static double of(double r) { return 0.0 - r; } };
+
+using LowerBern = Mirrored<LcbBernFamily>;
+using LowerPoisson = Mirrored<LcbPoissonFamily>;
+using LowerExp = Mirrored<LcbExpFamily>;
+
+// The plain bisection of a family, the reference of the search below.
+template <class F>
+inline double plain(double x, double d, double precision, long &evaluations) {
+    return result_of<F>::of(bisect(x, d, F::div, F::lower(x, d), F::upper(x, d), precision,
+                                   evaluations));
 }
 
 // The index of a family, bit for bit the plain bisection of its divergence
@@ -333,34 +458,16 @@ template <class F>
 inline double certified(double x, double d, double precision, Tally &tally) {
     const double l = F::lower(x, d), u = F::upper(x, d);
     if (takes<F>(x, d, l, u, precision)) {
-        const Zone z = zone<F>(x, d, l, u, precision, tally.steps);
-        double a = z.a, b = z.b;
-        const double M = z.M;
-        bool ok = z.ok;
-        if (ok && a > l) {
-            ++tally.evaluations;
-            ok = F::div(x, a) <= d - M;
-        } else {
-            a = -INFINITY;
-        }
-        if (ok && b < u) {
-            ++tally.evaluations;
-            ok = F::div(x, b) >= d + M;
-        } else {
-            b = INFINITY;
-        }
-        if (ok)
-            return replay(x, d, F::div, l, u, precision, a, b, tally.evaluations);
+        Zone z = zone<F>(x, d, l, u, precision, tally.steps);
+        const bool low = z.a > l, high = z.b < u;
+        tally.evaluations += low + high;
+        z = certify(z, l, u, d, low ? F::div(x, z.a) : 0.0, high ? F::div(x, z.b) : 0.0);
+        if (z.ok)
+            return result_of<F>::of(replay<F>(x, d, l, u, precision, z, tally.evaluations));
         tally.failed = true;
     }
     tally.plain = true;
-    return bisect(x, d, F::div, l, u, precision, tally.evaluations);
-}
-
-// The plain bisection of a family, the reference of the above.
-template <class F>
-inline double plain(double x, double d, double precision, long &evaluations) {
-    return bisect(x, d, F::div, F::lower(x, d), F::upper(x, d), precision, evaluations);
+    return result_of<F>::of(bisect(x, d, F::div, l, u, precision, tally.evaluations));
 }
 
 }  // namespace quorvel

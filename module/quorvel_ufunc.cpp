@@ -66,13 +66,17 @@ bool in_range(const char *p, npy_intp n, npy_intp step) {
     return true;
 }
 
-// The family of the certified search behind an upper index kernel, whose
+// The family of the certified search behind an index kernel, whose
 // loop runs its searches several at a time (batch.hpp); void for the others.
 template <auto K> struct family { using type = void; };
 template <> struct family<_klucbBern> { using type = quorvel::BernFamily; };
 template <> struct family<_klucbPoisson> { using type = quorvel::PoissonFamily; };
 template <> struct family<_klucbExp> { using type = quorvel::ExpFamily; };
 template <> struct family<_klucbGamma> { using type = quorvel::ExpFamily; };  // shape 1
+template <> struct family<_kllcbBern> { using type = quorvel::LowerBern; };
+template <> struct family<_kllcbPoisson> { using type = quorvel::LowerPoisson; };
+template <> struct family<_kllcbExp> { using type = quorvel::LowerExp; };
+template <> struct family<_kllcbGamma> { using type = quorvel::LowerExp; };  // shape 1
 
 // The inner loop of kernel K over elements of types T..., one per parameter,
 // and a double output.  NumPy hands it n elements and a stride per operand.

@@ -4,7 +4,7 @@ bit for bit wherever its searches end.  IEEE results replace the exceptions
 that Python's float operations raise."""
 import math
 
-from cases import INF, MIN_NORMAL, NAN
+from cases import BIG as MAX, INF, MIN_NORMAL, NAN
 
 EPS = 1e-15
 ONE_MINUS_EPS = 1.0 - EPS
@@ -103,8 +103,25 @@ def klucbGauss(x, d, sig2):
     return x + sqrt(d * (sig2 + sig2))
 
 
+def isfinite(v):
+    return v - v == 0.0
+
+
+# An upper end that overflows where the index is a finite double: the largest
+# double where the divergence there is above d, else +inf.
+def finite_upper(f, x, d):
+    return MAX if f(x, MAX) > d else INF
+
+
 def klucbPoisson(x, d, precision):
     upperbound = (x + d) + sqrt((x + x) * d + d * d)
+    if not isfinite(upperbound) and x >= 0 and d >= 0:
+        if d == 0 or d == INF:  # x, and +inf
+            upperbound = x if d == 0 else d
+        elif isfinite(x):  # d * d overflowed: d sqrt(1 + 2x/d) for the square root
+            upperbound = (x + d) + d * sqrt(1.0 + div(x + x, d))
+            if not isfinite(upperbound):
+                upperbound = finite_upper(klPoisson, x, d)
     return klucb(x, d, klPoisson, x, upperbound, precision)
 
 
@@ -120,13 +137,20 @@ def exp_bracket(x, d):
     if d < 1.61:
         lo = x * exp(d)
     elif d == INF:
-        lo = x * d  # the limit of the square-root form, whose value is x / NaN
+        # the limit of the square-root form, whose value is x / NaN: +inf for
+        # x >= 0, -inf for x < 0
+        lo = -INF if x < 0 else (INF if x >= 0 else x)
     else:
         lo = div(x, (1.0 + d) - sqrt(d * d + 2.0 * d))
     if d < 0.77:
         hi = div(x, (1.0 + 0.6666666666666666 * d) - sqrt(0.4444444444444444 * d * d + 2.0 * d))
     else:
         hi = x * exp(d + 1.0)
+    if not isfinite(hi) and x >= 0 and d >= 0:
+        if d == INF:
+            hi = d
+        elif isfinite(x):
+            hi = finite_upper(klExp, x, d)
     return lo, hi
 
 

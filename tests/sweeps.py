@@ -30,7 +30,7 @@ def _max_passes():
     where it is derived, so that the sweep checks the figure the code states."""
     import os
     import re
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels", "brackets.hpp")
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels", "bisect.hpp")
     with open(header) as f:
         return int(re.search(r"max_passes\s*=\s*(\d+)", f.read()).group(1))
 

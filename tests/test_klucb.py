@@ -180,15 +180,16 @@ E1 = math.exp(-4.5)
     ("klucbExp", -1.0, 1.0, 1e-6, (-math.e - math.exp(2.0)) * 0.5),
     ("klucbExp", INF, 1.0, 1e-6, INF),
     ("klucbExp", -INF, 1.0, 1e-6, -INF),
-    # d = +inf: the lower end is the limit x * d of its square-root form
+    # d = +inf: the lower end is the limit of its square-root form, +inf for x >= 0
     ("klucbExp", 1.0, INF, 1e-6, INF),
     ("klucbGamma", 1.0, INF, 1e-6, INF),
     ("klucbExp", 1e-300, INF, 0.0, INF),
     ("klucbExp", -1.0, INF, 1e-6, -INF),
-    ("klucbExp", 0.0, INF, 1e-6, NAN),
+    ("klucbExp", 0.0, INF, 1e-6, INF),  # no finite q is too far: +inf, as for x > 0
     ("klucbExp", NAN, INF, 1e-6, NAN),
     ("klucbPoisson", 1.0, INF, 1e-6, INF),
-    ("klucbPoisson", 0.0, INF, 1e-6, NAN),  # (0 + 0) * inf under the square root
+    ("klucbPoisson", 0.0, INF, 1e-6, INF),  # +inf, as for x = 1e-300
+    ("klucbPoisson", INF, 0.0, 1e-6, INF),  # d = 0 gives x
     ("klucbExp", NAN, 1.0, 1e-6, NAN),
     ("klucbExp", 1.0, NAN, 1e-6, NAN),
 ])

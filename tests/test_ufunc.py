@@ -60,8 +60,13 @@ def poisson_ends(x, d):
 
 
 def exp_ends(x, d):
-    lo = reference.div(x, (1.0 + d) + reference.sqrt(d * d + 2.0 * d))
-    hi = reference.div(x, 1.0 + (d + reference.sqrt(d * d + 8.0 * d)) * 0.5)
+    def root(k):  # sqrt(d^2 + k d), as d sqrt(1 + k/d) where d * d overflows and x > 0
+        s = d * d + k * d
+        if s == INF and x > 0 and 0 < d < INF:
+            return d * reference.sqrt(1.0 + k / d)
+        return reference.sqrt(s)
+    lo = reference.div(x, (1.0 + d) + root(2.0))
+    hi = reference.div(x, 1.0 + (d + root(8.0)) * 0.5)
     return lo, hi
 
 
