@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "compiler.hpp"
+
 namespace quorvel {
 
 // (l + u) * 0.5, the sum rounded first.  Where that sum overflows although
@@ -14,7 +16,7 @@ namespace quorvel {
 // bracket instead of at an infinity outside it.
 inline double midpoint(double l, double u) {
     const double s = l + u;
-    if (__builtin_expect(isinf(s) && isfinite(l) && isfinite(u), 0))
+    if (QUORVEL_UNLIKELY(isinf(s) && isfinite(l) && isfinite(u)))
         return l * 0.5 + u * 0.5;
     return s * 0.5;
 }
@@ -58,7 +60,7 @@ template <class Up>
 inline double bisect_by(double l, double u, double precision, Up up) {
     while (u - l > precision) {
         const double m = midpoint(l, u);
-        if (__builtin_expect(same_bits(m, l) || same_bits(m, u), 0))
+        if (QUORVEL_UNLIKELY(same_bits(m, l) || same_bits(m, u)))
             return m;
         // A branch, not a conditional move: the decision is as good as
         // random, but a predicted branch lets the processor start the next

@@ -7,6 +7,8 @@
 #include <float.h>
 #include <math.h>
 
+#include "compiler.hpp"
+
 #include "divergence.hpp"
 
 namespace quorvel {
@@ -51,7 +53,7 @@ inline double bern_upper(double x, double d) {
 // root, with the largest double for an end that still overflows.
 inline double poisson_upper(double x, double d) {
     const double u = (x + d) + sqrt((x + x) * d + d * d);
-    if (__builtin_expect(!isfinite(u) && x >= 0.0 && d >= 0.0, 0)) {
+    if (QUORVEL_UNLIKELY(!isfinite(u) && x >= 0.0 && d >= 0.0)) {
         if (d == 0.0 || d == INFINITY)
             return d == 0.0 ? x : d;
         if (isfinite(x)) {
@@ -87,7 +89,7 @@ constexpr double four_ninths = 0.4444444444444444;  // nearest double to 4/9
 inline double exp_lower(double x, double d) {
     if (d < exp_lower_switch)
         return x * exp(d);
-    if (__builtin_expect(d == INFINITY, 0))
+    if (QUORVEL_UNLIKELY(d == INFINITY))
         return x < 0.0 ? -INFINITY : x >= 0.0 ? INFINITY : x;
     return x / ((1.0 + d) - sqrt(d * d + 2.0 * d));
 }
@@ -99,7 +101,7 @@ inline double exp_upper(double x, double d) {
     const double u = d < exp_upper_switch
         ? x / ((1.0 + two_thirds * d) - sqrt(four_ninths * d * d + 2.0 * d))
         : x * exp(d + 1.0);
-    if (__builtin_expect(!isfinite(u) && x >= 0.0 && d >= 0.0, 0)) {
+    if (QUORVEL_UNLIKELY(!isfinite(u) && x >= 0.0 && d >= 0.0)) {
         if (d == INFINITY)
             return d;
         if (isfinite(x))
@@ -150,13 +152,13 @@ inline bool lcb_exp_wide(double x, double d, double s) {
 
 inline double lcb_exp_lower(double x, double d) {
     const double s = d * d + 2.0 * d;
-    const double r = __builtin_expect(lcb_exp_wide(x, d, s), 0) ? wide_root(d, 2.0) : sqrt(s);
+    const double r = QUORVEL_UNLIKELY(lcb_exp_wide(x, d, s)) ? wide_root(d, 2.0) : sqrt(s);
     return x / ((1.0 + d) + r);
 }
 
 inline double lcb_exp_upper(double x, double d) {
     const double s = d * d + 8.0 * d;
-    const double r = __builtin_expect(lcb_exp_wide(x, d, s), 0) ? wide_root(d, 8.0) : sqrt(s);
+    const double r = QUORVEL_UNLIKELY(lcb_exp_wide(x, d, s)) ? wide_root(d, 8.0) : sqrt(s);
     return x / (1.0 + (d + r) * 0.5);
 }
 

@@ -36,6 +36,8 @@
 
 #include <math.h>
 
+#include "compiler.hpp"
+
 #include "bisect.hpp"
 #include "brackets.hpp"
 #include "divergence.hpp"
@@ -404,7 +406,7 @@ template <class F>
 inline double replay(double x, double d, double l, double u, double precision, const Zone &z,
                      long &evaluations) {
     return bisect_by(l, u, precision, [&](double m) {
-        if (__builtin_expect(!(m < z.a) && !(m > z.b), 0)) {
+        if (QUORVEL_UNLIKELY(!(m < z.a) && !(m > z.b))) {
             ++evaluations;
             return F::div(x, m) > d;
         }
