@@ -11,10 +11,8 @@ import argparse
 import json
 import math
 import os
-import statistics
 import subprocess
 import sys
-import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -26,7 +24,8 @@ ap.add_argument("--plot", default=os.path.join(HERE, "maxev_scaling.png"))
 ap.add_argument("--before", help="a build folder of the landed plain kernels, timed side by side")
 args = ap.parse_args()
 
-from report import fmt, module_dir, use_build  # noqa: E402
+from inputs import call_loop, interleaved_medians, recorded, synthetic  # noqa: E402
+from report import fmt, load_module, use_build  # noqa: E402
 
 use_build(args.build)
 
@@ -40,17 +39,17 @@ BUDGET = 0.002 if args.quick else 0.05   # seconds per measurement
 
 
 def per_call(f, *a):
-    """Median time of one call, in nanoseconds."""
-    call = lambda: f(*a)  # noqa: E731
-    t = timeit.Timer(call)
-    n, elapsed = 1, 0.0
-    while True:
-        elapsed = t.timeit(n)
-        if elapsed >= BUDGET or n >= 10 ** 7:
-            break
-        n *= 2 if elapsed == 0 else max(2, min(100, int(BUDGET / elapsed) + 1))
-    runs = [elapsed] + [t.timeit(n) for _ in range(REPEAT - 1)]
-    return statistics.median(runs) / n * 1e9
+    """Median time of one call with fixed arguments, in nanoseconds: runs of
+    n calls, n grown until a run takes BUDGET, timed by the shared timer."""
+    def calls(n):
+        def run():
+            for _ in range(n):
+                f(*a)
+        return run
+    n = 1
+    while n < 10 ** 7 and interleaved_medians([calls(n)], 1)[0] < BUDGET * 1e9:
+        n *= 4
+    return interleaved_medians([calls(n)], REPEAT, n)[0]
 
 
 def ratio(other, mine):
@@ -126,85 +125,53 @@ print("\nIn parentheses: the baseline's time over quorvel's. Plain Python is the
 # --- the indexes on bandit-like inputs, cycled ----------------------------------
 
 
-def load_module(build):
-    """The quorvel module of another build folder, loaded beside this one."""
-    import glob
-    import importlib.util
-    found = glob.glob(os.path.join(module_dir(build), "quorvel.*.so"))  # not quorvel_ufunc
-    if not found:
-        return None
-    origin = importlib.util.spec_from_file_location("quorvel", found[0])
-    mod = importlib.util.module_from_spec(origin)
-    origin.loader.exec_module(mod)
-    return mod
-
-
-def bandit_pairs(prob, n=1000, seed=1):
-    """x uniform in [0, 1] (prob) or exponential with mean 5, d = log(t)/n with
-    t up to 1e5 and n up to 1e4: the arguments a policy passes."""
-    g = np.random.default_rng(seed)
-    x = g.random(n) if prob else g.exponential(5.0, n)
-    d = np.log(g.integers(1, 10 ** 5 + 1, n)) / g.integers(1, 10 ** 4 + 1, n)
-    return list(zip(x.tolist(), d.tolist()))
-
-
-def side_by_side(calls, pairs):
+def side_by_side(calls, xs, ds):
     """Median time of one call of each (function, third argument) over the
-    pairs, called in turn, in nanoseconds.  The functions are timed in turn
-    within each round, so that a change in the machine's load between rounds
-    touches them all alike."""
-    def loop(f, third):
-        def run():
-            for x, d in pairs:
-                f(x, d, third)
-        return run
-    runs = [timeit.Timer(loop(f, third)) for f, third in calls]
-    n = 1
-    while min(t.timeit(n) for t in runs) < BUDGET and n < 10 ** 6:
-        n *= 2
-    times = [[] for _ in runs]
-    for _ in range(REPEAT):
-        for t, out in zip(runs, times):
-            out.append(t.timeit(n))
-    return [statistics.median(ts) / n / len(pairs) * 1e9 for ts in times]
+    pairs, the functions in turn within each round (inputs.py)."""
+    return interleaved_medians([call_loop(f, third, xs, ds) for f, third in calls], REPEAT,
+                               len(xs))
 
 
-before = load_module(args.before) if args.before else None
-PAIRS = {True: bandit_pairs(True), False: bandit_pairs(False)}
+before = load_module(args.before, "quorvel") if args.before else None
+N = 200 if args.quick else 1000
 bandit_rows = []
 for name in ("klucbBern", "klucbPoisson", "klucbExp", "klucbGamma"):
-    pairs = PAIRS[name == "klucbBern"]
+    fam = "Bern" if name == "klucbBern" else "Poisson" if name == "klucbPoisson" else "Exp"
     py = getattr(B, name if name != "klucbGamma" else "klucbExp")
-    calls = [(Q.klGauss, 0.25), (getattr(Q, name), 1e-6)]
-    if before:
-        calls.append((getattr(before, name), 1e-6))
-    t = side_by_side(calls, pairs)
-    floor_b, mine, old = t[0], t[1], (t[2] if before else None)
-    bandit_rows.append((name, floor_b, mine, old, side_by_side([(py, 1e-6)], pairs)[0],
-                        side_by_side([(nb[name], 1e-6)], pairs)[0] if nb else None))
-print("\n## Indexes on bandit-like inputs, 1000 pairs cycled (per call, median of %d runs)\n"
-      % REPEAT)
-print("| entry | call floor | quorvel | / floor | before | / floor | plain Python | Numba |")
-print("|---|---|---|---|---|---|---|---|")
-for name, fl, mine, old, py, numba_t in bandit_rows:
-    print("| %s | %s | %s | %.2f | %s | %s | %s (%s) | %s |"
-          % (name, fmt(fl), fmt(mine), mine / fl, fmt(old),
+    for kind, (xs, ds) in (("synthetic", synthetic(fam, N)), ("recorded", recorded(fam))):
+        xs, ds = xs[:N], ds[:N]
+        calls = [(Q.klGauss, 0.25), (getattr(Q, name), 1e-6)]
+        if before:
+            calls.append((getattr(before, name), 1e-6))
+        t = side_by_side(calls, xs, ds)
+        floor_b, mine, old = t[0], t[1], (t[2] if before else None)
+        bandit_rows.append((name, kind, floor_b, mine, old, side_by_side([(py, 1e-6)], xs, ds)[0],
+                            side_by_side([(nb[name], 1e-6)], xs, ds)[0] if nb else None))
+print("\n## Indexes on bandit-like inputs, %d pairs cycled (per call, median of %d runs)\n"
+      % (N, REPEAT))
+print("| entry | inputs | call floor | quorvel | / floor | before | / floor | plain Python | Numba |")
+print("|---|---|---|---|---|---|---|---|---|")
+for name, kind, fl, mine, old, py, numba_t in bandit_rows:
+    print("| %s | %s | %s | %s | %.2f | %s | %s | %s (%s) | %s |"
+          % (name, kind, fmt(fl), fmt(mine), mine / fl, fmt(old),
              "–" if old is None else "%.2f" % (old / fl), fmt(py), ratio(py, mine),
              "–" if numba_t is None else "%s (%s)" % (fmt(numba_t), ratio(numba_t, mine))))
-print("\nx uniform in [0, 1] (Bernoulli) or exponential with mean 5, d = log(t)/n with t up to "
-      "1e5 and n up to 1e4, precision 1e-6. Call floor: klGauss called with the same three "
-      "floats in the same loop. Before: %s. In parentheses: the baseline's time over quorvel's."
+print("\nSynthetic: x uniform in [0, 1] (Bernoulli) or exponential with mean 5, d = log(t)/n "
+      "with t up to 1e5 and n up to 1e4; recorded: from seeded KL-UCB runs (bench/inputs.py); "
+      "precision 1e-6. Call floor: klGauss called with the same three floats in the same loop. "
+      "Before: %s. In parentheses: the baseline's time over quorvel's."
       % ("the build at " + args.before if before else "no build given (--before DIR)"))
 
 # --- the kernels alone ----------------------------------------------------------
 exe = os.path.join(args.build, "quorvel_bench")
 kernels = {}
 if os.path.exists(exe):
+    env = dict(os.environ, QUORVEL_RECORDED=os.path.join(HERE, "recorded_inputs.txt"))
     out = subprocess.check_output([exe, "--benchmark_format=json",
                                    "--benchmark_min_time=%s" % ("0.01" if args.quick else "0.3"),
                                    "--benchmark_repetitions=%d" % (1 if args.quick else 5),
                                    "--benchmark_report_aggregates_only=%s"
-                                   % ("false" if args.quick else "true")])
+                                   % ("false" if args.quick else "true")], env=env)
     for b in json.loads(out.decode())["benchmarks"]:
         name = b["name"].replace("_median", "")
         if b.get("aggregate_name", "median") == "median" and "BigO" not in name and "RMS" not in name:

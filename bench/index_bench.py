@@ -10,8 +10,6 @@ in the same rounds beside this build's (the module files are loaded from
 there under their own names).
 """
 import argparse
-import glob
-import importlib.util
 import os
 import sys
 
@@ -23,8 +21,8 @@ ap.add_argument("--before", help="a build folder of another revision, timed side
 ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
 args, _ = ap.parse_known_args()
 
-from inputs import family_of, interleaved_medians, recorded, synthetic  # noqa: E402
-from report import fmt, module_dir, use_build  # noqa: E402
+from inputs import call_loop, family_of, interleaved_medians, recorded, synthetic  # noqa: E402
+from report import fmt, load_module, use_build  # noqa: E402
 
 use_build(args.build)
 
@@ -38,18 +36,8 @@ PREC = 1e-6
 N = 256 if args.quick else 4096
 
 
-def load(build, name):
-    """The module `name` of another build folder, loaded beside this one's."""
-    found = glob.glob(os.path.join(module_dir(build), name + ".*.so"))
-    if not found:
-        return None
-    origin = importlib.util.spec_from_file_location(name, found[0])
-    mod = importlib.util.module_from_spec(origin)
-    origin.loader.exec_module(mod)
-    return mod
-
-
-OLD_U = load(args.before, "quorvel_ufunc") if args.before else None
+OLD_Q = load_module(args.before, "quorvel") if args.before else None
+OLD_U = load_module(args.before, "quorvel_ufunc") if args.before else None
 UPPER = ("klucbBern", "klucbPoisson", "klucbExp", "klucbGamma")
 LOWER = ("kllcbBern", "kllcbPoisson", "kllcbExp", "kllcbGamma")
 INPUTS = {}
@@ -57,13 +45,6 @@ for fam in ("Bern", "Poisson", "Exp"):
     rx, rd = recorded(fam)
     sx, sd = synthetic(fam, len(rx))
     INPUTS[fam] = {"recorded": (rx[:N], rd[:N]), "synthetic": (sx[:N], sd[:N])}
-
-
-def scalar_loop(f, third, xs, ds):
-    def run():
-        for x, d in zip(xs, ds):
-            f(x, d, third)
-    return run
 
 
 def ufunc_call(uf, third, xs, ds, reps):
@@ -94,12 +75,13 @@ for name in UPPER + LOWER:
     mod_floor = Q if name.startswith("klucb") else U
     for kind in ("recorded", "synthetic"):
         xs, ds = INPUTS[family_of(name)][kind]
-        runs = [scalar_loop(mod_floor.klGauss, 0.25, xs, ds),
-                scalar_loop(getattr(mod_floor, name), PREC, xs, ds)]
+        runs = [call_loop(mod_floor.klGauss, 0.25, xs, ds),
+                call_loop(getattr(mod_floor, name), PREC, xs, ds)]
         if name.startswith("kll"):  # its upper index through the same module
-            runs.append(scalar_loop(getattr(U, name.replace("kll", "klu")), PREC, xs, ds))
-        if OLD_U:
-            runs.append(scalar_loop(getattr(OLD_U, name), PREC, xs, ds))
+            runs.append(call_loop(getattr(U, name.replace("kll", "klu")), PREC, xs, ds))
+        if OLD_U:  # the same module as now, of the other build
+            runs.append(call_loop(getattr(OLD_U if name.startswith("kll") else OLD_Q, name),
+                                  PREC, xs, ds))
         t = interleaved_medians(runs, REPEAT, len(xs))
         python_rows[name, kind] = t[1] / t[2] if name.startswith("kll") else None
         if name.startswith("kll"):

@@ -10,7 +10,8 @@ Two kinds of inputs (x, d) per family:
 - synthetic: x uniform in (0, 1) (Bernoulli) or exponential with mean 5, and
   d = log(t)/n with t up to 1e5 and n up to 1e4, so that d is small.
 
-And one timer, interleaved_medians, for every table of the benchmarks.
+And one timer, interleaved_medians, for every table of the benchmarks, with
+call_loop, the loop of scalar calls it times.
 """
 import math
 import os
@@ -126,6 +127,14 @@ def family_of(name):
         if name.endswith(fam):
             return fam
     return "Exp"  # Gamma, shape 1
+
+
+def call_loop(f, third, xs, ds):
+    """A run() that calls f(x, d, third) over the pairs in turn."""
+    def run():
+        for x, d in zip(xs, ds):
+            f(x, d, third)
+    return run
 
 
 def interleaved_medians(runs, repeat, units=1):

@@ -1,5 +1,7 @@
 """What the benchmark scripts share: where a build folder keeps the module for
-this interpreter, and how a time is written in their tables."""
+this interpreter, how a module of another build is loaded beside this one's,
+and how a time is written in their tables."""
+import glob
 import os
 import sys
 
@@ -15,6 +17,20 @@ def use_build(build):
     where the build has made them."""
     if os.path.isdir(module_dir(build)):
         sys.path.insert(0, module_dir(build))
+
+
+def load_module(build, name):
+    """The module `name` (quorvel or quorvel_ufunc) of the build folder
+    `build`, loaded beside this build's under its own name; None where that
+    build has none."""
+    import importlib.util
+    found = glob.glob(os.path.join(module_dir(build), name + ".*.so"))
+    if not found:
+        return None
+    origin = importlib.util.spec_from_file_location(name, found[0])
+    mod = importlib.util.module_from_spec(origin)
+    origin.loader.exec_module(mod)
+    return mod
 
 
 def fmt(ns):

@@ -11,8 +11,7 @@ search repeats often enough for the branch predictor to learn it.
 """
 import argparse
 import os
-import statistics
-import time
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -20,6 +19,8 @@ ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-be
 ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
 args, _ = ap.parse_known_args()
 
+sys.path.insert(0, HERE)
+from inputs import interleaved_medians, synthetic  # noqa: E402
 from report import fmt, use_build  # noqa: E402
 
 use_build(args.build)
@@ -31,29 +32,14 @@ import quorvel_ufunc as U  # noqa: E402
 
 REPEAT = 3 if args.quick else 15
 PREC = 1e-6
-rng = np.random.default_rng(12)
+SEEDS = iter(range(12, 10 ** 6))
 
 
 def bandit_inputs(shape):
-    x = rng.random(shape)
-    d = np.log(rng.integers(2, 10 ** 5, shape, endpoint=True)) / rng.integers(1, 10 ** 4, shape,
-                                                                              endpoint=True)
-    return x, d
-
-
-def median_times(runs, n):
-    """Median over REPEAT rounds of the time of one of the n steps of each
-    run(); the runs take turns within every round, so that a change in the
-    machine's load falls on all of them alike."""
-    for run in runs:  # warm up
-        run()
-    times = [[] for _ in runs]
-    for _ in range(REPEAT):
-        for run, t in zip(runs, times):
-            t0 = time.perf_counter()
-            run()
-            t.append(time.perf_counter() - t0)
-    return [statistics.median(t) / n * 1e9 for t in times]
+    """Synthetic bandit-like (x, d) arrays of a shape (inputs.py), fresh seeds
+    for every call."""
+    x, d = synthetic("Bern", int(np.prod(shape)), seed=next(SEEDS))
+    return np.array(x).reshape(shape), np.array(d).reshape(shape)
 
 
 def three_ways(name, blocks):
@@ -81,7 +67,7 @@ def three_ways(name, blocks):
     # the same results, to the bit
     (x, d), (xs, ds) = blocks[0], lists[0]
     assert [f(a, b, PREC) for a, b in zip(xs, ds)] == uf(x, d, P, out=out).ravel().tolist()
-    return median_times([loop, plain, buffered], len(blocks))
+    return interleaved_medians([loop, plain, buffered], REPEAT, len(blocks))
 
 
 def rounds(K, R):

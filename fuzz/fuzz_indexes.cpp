@@ -1,6 +1,6 @@
-// The solver and the five indexes on any doubles: every call returns, the
-// solver within its bound on the number of evaluations, and a result lies in
-// its bracket when the bracket is in order and finite.
+// The solver and the upper and lower indexes on any doubles: every call
+// returns, the solver within its bound on the number of evaluations, and a
+// result lies in its bracket when the bracket is in order and finite.
 #include "fuzz_common.hpp"
 #include "../kernels/bisect.hpp"
 #include "../kernels/brackets.hpp"
@@ -40,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const double re = _klucbExp(x, d, prec), rg = _klucbGamma(x, d, prec);
     if (ordered(el, eu)) CHECK(el <= re && re <= eu && el <= rg && rg <= eu);
     CHECK(std::memcmp(&re, &rg, sizeof re) == 0 || (std::isnan(re) && std::isnan(rg)));
+
+    // the lower indexes: each in its bracket, Gamma the exponential one's bits
+    const double bl = bracket::lcb_bern_lower(x, d), rlb = _kllcbBern(x, d, prec);
+    if (ordered(bl, x)) CHECK(bl <= rlb && rlb <= x);
+    const double pl = bracket::lcb_poisson_lower(x, d), rlp = _kllcbPoisson(x, d, prec);
+    if (ordered(pl, x)) CHECK(pl <= rlp && rlp <= x);
+    const double ll = bracket::lcb_exp_lower(x, d), lu = bracket::lcb_exp_upper(x, d);
+    const double rle = _kllcbExp(x, d, prec), rlg = _kllcbGamma(x, d, prec);
+    if (ordered(ll, lu)) CHECK(ll <= rle && rle <= lu);
+    CHECK(std::memcmp(&rle, &rlg, sizeof rle) == 0 || (std::isnan(rle) && std::isnan(rlg)));
 
     volatile double sink = _klucbGauss(x, d, prec);
     (void)sink;

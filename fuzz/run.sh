@@ -24,7 +24,7 @@ OUT=build-fuzz
 mkdir -p "$OUT"
 FLAGS="-std=c++17 -O1 -g -ffp-contract=off -fno-math-errno -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
 for h in divergences indexes maxev; do
-  $CXX $FLAGS fuzz/fuzz_$h.cpp kernels/divergences.cpp kernels/indexes.cpp kernels/maxev.cpp \
+  $CXX $FLAGS fuzz/fuzz_$h.cpp kernels/divergences.cpp kernels/indexes.cpp kernels/lower.cpp kernels/maxev.cpp \
        -o "$OUT/fuzz_$h"
 done
 status=0
