@@ -168,8 +168,7 @@ private:
             cb[i] = F::div(x_[i], b[i]);
         }
         for (int i = 0; i < used; ++i) {
-            const Zone z = certify({a[i], b[i], M[i], ok[i]}, l_[i], u_[i], d_[i], ca[i], cb[i]);
-            a[i] = z.a, b[i] = z.b, ok[i] = z.ok;
+            ok[i] = certify(a[i], b[i], M[i], ok[i], l_[i], u_[i], d_[i], ca[i], cb[i]);
         }
         // Only the pairs of lanes in use replay.
         double L[lanes], U[lanes];

@@ -235,16 +235,18 @@ struct BernFamily {
         w = q * (1.0 - q) / (q - p);
         return q;
     }
+    // The series of x itself: at a clamped x (0 or 1) v is 0 and its error
+    // bound NaN, so that Halley's iteration takes the clamped p, and the
+    // clamp stays out of the series' chain of latencies.
     static double root(double x, double d, double tol, long &steps, double &w) {
-        const double p = clamp_prob(x);
         double err, wz;
-        const double qs = series_root<1>(p, d, err, wz);
+        const double qs = series_root<1>(x, d, err, wz);
         // within tol, or well within the 2^-36 q the zone allows for the root's error
         if ((err <= tol || err <= 0x1p-40 * qs) && qs + err < one_minus_eps) {
             w = wz;
             return qs;
         }
-        return halley_root(p, d, tol, steps, w);
+        return halley_root(clamp_prob(x), d, tol, steps, w);
     }
     static double scale(double, double, double, double) { return 1.0; }
     // For q >= p, with t1 = log(p/q) <= 0 <= t2 = log((1-p)/(1-q)):
@@ -310,14 +312,13 @@ struct LcbBernFamily : BernFamily {
     // The series below p, or Halley's iteration above 1 - p, whose root q'
     // gives q = 1 - q' (kl(p, q) = kl(1 - p, 1 - q)); w is the same.
     static double root(double x, double d, double tol, long &steps, double &w) {
-        const double p = clamp_prob(x);
         double err, wz;
-        const double qs = BernFamily::series_root<-1>(p, d, err, wz);
+        const double qs = BernFamily::series_root<-1>(x, d, err, wz);
         if ((err <= tol || err <= 0x1p-40 * qs) && qs - err > eps) {
             w = wz;
             return qs;
         }
-        return 1.0 - BernFamily::halley_root(1.0 - p, d, tol, steps, w);
+        return 1.0 - BernFamily::halley_root(1.0 - clamp_prob(x), d, tol, steps, w);
     }
     // E, R and M: the upper family's (its E covers both sides of p).
 };
@@ -388,17 +389,18 @@ inline Zone zone(double x, double d, double l, double u, double precision, long 
     return {a < u ? a : u, b > l ? b : l, M, delta >= 0.0};
 }
 
-// The verdict on a zone from the divergence ca at a and cb at b (either is
-// not read where its end lies beyond the bracket, and need not be computed
-// there): a zone end beyond the bracket becomes an infinity, as no midpoint
-// lies beyond it, and ok stays only if each certificate inside holds.  The
-// one-input and the batched search both decide by this.
-inline Zone certify(Zone z, double l, double u, double d, double ca, double cb) {
-    const bool low = z.a > l, high = z.b < u;
-    z.ok = z.ok && (!low || ca <= d - z.M) && (!high || cb >= d + z.M);
-    z.a = low ? z.a : -INFINITY;
-    z.b = high ? z.b : INFINITY;
-    return z;
+// The verdict on a zone [a, b] of margin M from the divergence ca at a and
+// cb at b (either is not read where its end lies beyond the bracket, and
+// need not be computed there): a zone end beyond the bracket becomes an
+// infinity, as no midpoint lies beyond it, and the zone holds if it was one
+// (ok) and each certificate inside holds.  The one-input and the batched
+// search both decide by this.
+inline bool certify(double &a, double &b, double M, bool ok, double l, double u, double d,
+                    double ca, double cb) {
+    const bool low = a > l, high = b < u;
+    a = low ? a : -INFINITY;
+    b = high ? b : INFINITY;
+    return ok && (!low || ca <= d - M) && (!high || cb >= d + M);
 }
 
 // The plain search with the decision at a midpoint below a or above b taken
@@ -466,7 +468,8 @@ inline double certified(double x, double d, double precision, Tally &tally) {
         Zone z = zone<F>(x, d, l, u, precision, tally.steps);
         const bool low = z.a > l, high = z.b < u;
         tally.evaluations += low + high;
-        z = certify(z, l, u, d, low ? F::div(x, z.a) : 0.0, high ? F::div(x, z.b) : 0.0);
+        z.ok = certify(z.a, z.b, z.M, z.ok, l, u, d, low ? F::div(x, z.a) : 0.0,
+                       high ? F::div(x, z.b) : 0.0);
         if (z.ok)
             return result_of<F>::of(replay<F>(x, d, l, u, precision, z, tally.evaluations));
         tally.failed = true;
