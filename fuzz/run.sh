@@ -24,7 +24,7 @@ OUT=build-fuzz
 mkdir -p "$OUT"
 FLAGS="-std=c++17 -O1 -g -ffp-contract=off -fno-math-errno -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
 for h in divergences indexes maxev; do
-  $CXX $FLAGS fuzz/fuzz_$h.cpp kernels/divergences.cpp kernels/indexes.cpp kernels/lower.cpp kernels/maxev.cpp \
+  $CXX $FLAGS fuzz/fuzz_$h.cpp kernels/divergence_kernels.cpp kernels/upper_indexes.cpp kernels/lower_indexes.cpp kernels/maxev.cpp \
        -o "$OUT/fuzz_$h"
 done
 status=0
@@ -41,7 +41,7 @@ for h in divergences indexes maxev; do
   fi
 done
 $CXX -std=c++17 -O2 -ffp-contract=off -fno-math-errno -pthread fuzz/compare_indexes.cpp \
-     kernels/divergences.cpp kernels/indexes.cpp kernels/lower.cpp -o "$OUT/compare_indexes"
+     kernels/divergence_kernels.cpp kernels/upper_indexes.cpp kernels/lower_indexes.cpp -o "$OUT/compare_indexes"
 if "$OUT/compare_indexes" "$SECONDS_EACH" 0 "$SEED" > "$OUT/compare_indexes.log" 2>&1; then
   echo "compare_indexes: no mismatch"; cat "$OUT/compare_indexes.log"
 else

@@ -9,7 +9,7 @@
 
 #include "compiler.hpp"
 
-#include "divergence.hpp"
+#include "divergence_formulas.hpp"
 
 namespace quorvel {
 namespace bracket {

@@ -40,7 +40,7 @@
 
 #include "bisect.hpp"
 #include "brackets.hpp"
-#include "divergence.hpp"
+#include "divergence_formulas.hpp"
 
 namespace quorvel {
 

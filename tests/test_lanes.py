@@ -24,7 +24,7 @@ def results(tmp_path_factory):
         subprocess.check_call(
             [cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror"] + FP_FLAGS + defs
             + ["-I" + os.path.join(ROOT, "kernels"), os.path.join(ROOT, "tests", "lanes_driver.cpp"),
-               os.path.join(ROOT, "kernels", "divergences.cpp"), os.path.join(ROOT, "kernels", "indexes.cpp"),
+               os.path.join(ROOT, "kernels", "divergence_kernels.cpp"), os.path.join(ROOT, "kernels", "upper_indexes.cpp"),
                "-o", exe, "-lm"])
         count, wrong, digest = subprocess.check_output([exe, "100000"]).split()
         out[form] = int(count), int(wrong), digest

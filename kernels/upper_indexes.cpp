@@ -3,7 +3,7 @@
 #include "bisect.hpp"
 #include "brackets.hpp"
 #include "certified.hpp"
-#include "divergence.hpp"
+#include "divergence_formulas.hpp"
 
 using namespace quorvel;
 

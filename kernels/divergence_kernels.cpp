@@ -1,6 +1,6 @@
 // The six KL divergences, exported.
 #include "quorvel.h"
-#include "divergence.hpp"
+#include "divergence_formulas.hpp"
 
 using namespace quorvel;
 
