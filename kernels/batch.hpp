@@ -179,7 +179,8 @@ private:
         else
             replay<lanes / 2>(a, b, ok, L, U);
         for (int i = 0; i < used; ++i)
-            store(dst_[i], ok[i] ? result_of<F>::of(midpoint(L[i], U[i])) : scalar_(x_[i], d_[i], p_[i]));
+            store(dst_[i], ok[i] ? result_of<F>::of(midpoint(L[i], U[i]))
+                                 : scalar_(x_[i], d_[i], p_[i]));
         n_ = 0;
     }
 

@@ -1,6 +1,7 @@
 // The search brackets of the bisection indexes, upper and lower: each fact
-// once, for the kernels, the fuzzers and the benchmark.  (The Python test model and the plain-Python baseline keep their
-// own copies on purpose: a reference must not share code with what it checks.)
+// once, for the kernels, the fuzzers and the benchmark.  (The Python test
+// model and the plain-Python baseline keep their own copies on purpose: a
+// reference must not share code with what it checks.)
 #ifndef QUORVEL_BRACKETS_HPP
 #define QUORVEL_BRACKETS_HPP
 

@@ -352,9 +352,10 @@ struct LcbExpFamily : ExpFamily {
         w = x / (r * (r - 1.0));
         return x / r;
     }
-    // The scale 1 + d, as above.  For r = x/y >= 1: r - 1 - log r = D with log r <= r/e gives r <= 1.6 (1
-    // + D); the roundings of r, r - 1, log r and the difference then sum to
-    // at most u (5.8 + 5.8 D), and D <= d + M where the argument uses it.
+    // The scale 1 + d, as above.  For r = x/y >= 1: r - 1 - log r = D with
+    // log r <= r/e gives r <= 1.6 (1 + D); the roundings of r, r - 1, log r
+    // and the difference then sum to at most u (5.8 + 5.8 D), and D <= d + M
+    // where the argument uses it, so E <= 7.1 u (1 + d).
     static constexpr double E = 7.1, R = 1.1, M = 32.0;
 };
 
@@ -476,6 +477,13 @@ inline double certified(double x, double d, double precision, Tally &tally) {
     }
     tally.plain = true;
     return result_of<F>::of(bisect(x, d, F::div, l, u, precision, tally.evaluations));
+}
+
+// The same, for an exported kernel, which reports nothing of the cost.
+template <class F>
+inline double certified(double x, double d, double precision) {
+    Tally tally;
+    return certified<F>(x, d, precision, tally);
 }
 
 }  // namespace quorvel

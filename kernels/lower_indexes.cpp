@@ -14,18 +14,15 @@ using namespace quorvel;
 double _kllcbGauss(double x, double d, double sig2) { return bracket::gauss_lower(x, d, sig2); }
 
 double _kllcbPoisson(double x, double d, double precision) {
-    Tally t;
-    return certified<LowerPoisson>(x, d, precision, t);
+    return certified<LowerPoisson>(x, d, precision);
 }
 
 double _kllcbBern(double x, double d, double precision) {
-    Tally t;
-    return certified<LowerBern>(x, d, precision, t);
+    return certified<LowerBern>(x, d, precision);
 }
 
 double _kllcbExp(double x, double d, double precision) {
-    Tally t;
-    return certified<LowerExp>(x, d, precision, t);
+    return certified<LowerExp>(x, d, precision);
 }
 
 // Shape 1: the Gamma divergence is the exponential one times 1.0, exactly, so

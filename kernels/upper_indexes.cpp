@@ -18,18 +18,15 @@ double _klucbGauss(double x, double d, double sig2) { return bracket::gauss_uppe
 // Each index returns the plain bisection's double over its bracket
 // (brackets.hpp), found with a few evaluations (certified.hpp).
 double _klucbPoisson(double x, double d, double precision) {
-    Tally t;
-    return certified<PoissonFamily>(x, d, precision, t);
+    return certified<PoissonFamily>(x, d, precision);
 }
 
 double _klucbBern(double x, double d, double precision) {
-    Tally t;
-    return certified<BernFamily>(x, d, precision, t);
+    return certified<BernFamily>(x, d, precision);
 }
 
 double _klucbExp(double x, double d, double precision) {
-    Tally t;
-    return certified<ExpFamily>(x, d, precision, t);
+    return certified<ExpFamily>(x, d, precision);
 }
 
 // The Gamma index at shape 1.  Its divergence, a * ((r - 1) - log r) with
@@ -37,6 +34,5 @@ double _klucbExp(double x, double d, double precision) {
 // exact, so the exponential bracket encloses the root for every x > 0, d >= 0,
 // and the index equals _klucbExp bit for bit (the same search serves both).
 double _klucbGamma(double x, double d, double precision) {
-    Tally t;
-    return certified<ExpFamily>(x, d, precision, t);
+    return certified<ExpFamily>(x, d, precision);
 }
