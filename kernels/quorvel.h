@@ -68,7 +68,9 @@ QUORVEL_API double _klucb(double x, double d, quorvel_div div,
  * without evaluating a divergence; a NaN x gives NaN.  Bernoulli caps its
  * bracket at 1, so its result never exceeds 1 for x <= 1.  precision is an
  * absolute width; a positive one of at least 2^-52 times the bracket's upper
- * end gives exactly the plain bisection's result, and every precision ends. */
+ * end gives exactly the plain bisection's result, and every precision ends.
+ * For x >= 0 the result is +inf only where no finite double is the index
+ * (d = +inf among them), also where the bracket's formulas would overflow. */
 QUORVEL_API double _klucbGauss(double x, double d, double sig2);   /* x + sqrt(2 sig2 d) */
 QUORVEL_API double _klucbPoisson(double x, double d, double precision);
 QUORVEL_API double _klucbBern(double x, double d, double precision);
