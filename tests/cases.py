@@ -18,21 +18,6 @@ BIG = 1.7976931348623157e308     # the largest finite double
 TINY = 5e-324                    # the smallest subnormal
 MIN_NORMAL = 2.2250738585072014e-308
 
-# Doubles at the edges of the kernels' domains, in increasing order, then
-# the infinities and NaN.  Besides zero of either sign, the subnormals, the
-# least normal and the ends of the range, they hold the Bernoulli clamp at
-# 1e-15 and 1 - 1e-15 with doubles near it (2e-15, 1 - 2^-53),
-# the thresholds of the exponential bracket (0.77, 1.61, and -4.5, where the
-# argument of its square root is 0), the reach of exp (700, 709, 710), the
-# magnitudes at which the gap between doubles passes the default precision
-# 1e-6 and then 1 (2^33, 2^52), and ordinary values in between.
-SPECIAL = [-BIG, -1e300, -4.5, -1.0, -1e-6, -TINY,
-           -0.0, 0.0, TINY, MIN_NORMAL, 1e-300, 1e-15, 2e-15, 1e-10, 1e-6, 0.1, 0.3, 0.5,
-           0.7, 0.77, 0.999999999999999, 1 - 2 ** -53, 1.0, 1.5, 1.61, 2.0, 37.0, 700.0,
-           709.0, 710.0, 1e3, 1e10, 2.0 ** 33, 2.0 ** 52, 1e300, BIG,
-           INF, -INF, NAN]
-
-
 # The kernels' named constants (constexpr lines of their headers), so that
 # the tests use the figure the code states rather than a copy of it.
 _KERNELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels")
@@ -59,6 +44,26 @@ def kernel_constant(name):
         return float(v)
     except ValueError:
         raise ValueError("constant %s in %s is not a plain number: %s" % (name, found[0][0], v))
+
+
+# The thresholds of the exponential bracket, where the tighter of its two
+# forms changes: below the first the upper end, below the second the lower.
+EXP_SWITCHES = [kernel_constant("exp_upper_switch"), kernel_constant("exp_lower_switch")]
+
+# Doubles at the edges of the kernels' domains, in increasing order, then
+# the infinities and NaN.  Besides zero of either sign, the subnormals, the
+# least normal and the ends of the range, they hold the Bernoulli clamp at
+# 1e-15 and 1 - 1e-15 with doubles near it (2e-15, 1 - 2^-53),
+# the thresholds of the exponential bracket (0.77, 1.61, and -4.5, where the
+# argument of its square root is 0), the reach of exp (700, 709, 710), the
+# magnitudes at which the gap between doubles passes the default precision
+# 1e-6 and then 1 (2^33, 2^52), and ordinary values in between.
+SPECIAL = [-BIG, -1e300, -4.5, -1.0, -1e-6, -TINY,
+           -0.0, 0.0, TINY, MIN_NORMAL, 1e-300, 1e-15, 2e-15, 1e-10, 1e-6, 0.1, 0.3, 0.5,
+           0.7, EXP_SWITCHES[0], 0.999999999999999, 1 - 2 ** -53, 1.0, 1.5, EXP_SWITCHES[1],
+           2.0, 37.0, 700.0,
+           709.0, 710.0, 1e3, 1e10, 2.0 ** 33, 2.0 ** 52, 1e300, BIG,
+           INF, -INF, NAN]
 
 
 def bits(v):

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import reference as ref
-from cases import SPECIAL, same
+from cases import EXP_SWITCHES, SPECIAL, same
 from conftest import DIV, HERE, ROOT, SIGNATURES, darr, dynamic, fp_flags, quorvel, symbols
 
 LOWER = {"_kllcbGauss", "_kllcbPoisson", "_kllcbBern", "_kllcbExp", "_kllcbGamma"}
@@ -123,8 +123,8 @@ def scalar_cases():
     gauss = ["klucbGauss", "kllcbGauss"]
     fixed = [(0.5, 0.1, 1e-6), (1.0, 0.5, 1e-6), (0.0, 10.0, 1e-6), (1.0, 0.0, 1e-6),
              (1.5, 0.1, 1e-6), (0.5, 0.1, 0.0), (0.5, 0.1, -1.0), (0.5, math.nan, 1e-6),
-             (math.nan, 0.1, 1e-6), (0.5, math.inf, 1e-6), (1e-300, 1.0, 1e-9), (2.0, 1.61, 1e-6),
-             (2.0, 0.77, 1e-6), (-1.0, 1.0, 1e-6)]
+             (math.nan, 0.1, 1e-6), (0.5, math.inf, 1e-6), (1e-300, 1.0, 1e-9), (-1.0, 1.0, 1e-6)]
+    fixed += [(2.0, d, 1e-6) for d in EXP_SWITCHES]
     for x, d, pr in fixed:
         cases += [(k, (x, d, pr)) for k in indexes]
         cases += [(k, (x, d, 0.25)) for k in gauss]

@@ -7,7 +7,7 @@ import mpmath
 import pytest
 
 import reference as ref
-from cases import INF, NAN, same
+from cases import EXP_SWITCHES, INF, NAN, same
 from conftest import DIV
 
 
@@ -111,8 +111,8 @@ def index_grid(seed):
     pts = []
     for _ in range(1500):
         x = rnd.choice([rnd.random(), math.exp(rnd.uniform(-12, 12)), 0.0, 1.0])
-        d = rnd.choice([rnd.expovariate(1.0), math.exp(rnd.uniform(-15, 3)), 0.0, -0.0, 0.77, 1.61,
-                        rnd.uniform(-6, 0)])
+        d = rnd.choice([rnd.expovariate(1.0), math.exp(rnd.uniform(-15, 3)), 0.0, -0.0] +
+                       EXP_SWITCHES + [rnd.uniform(-6, 0)])
         prec = rnd.choice([1e-6, 1e-4, 1e-9, 2.0 ** -52, 0.3, NAN])
         pts.append((x, d, prec))
     return pts
@@ -229,11 +229,12 @@ def test_index_edge_cases(q, name, x, d, prec, want):
 
 def test_index_edge_properties(q):
     assert abs(q.klucbPoisson(0.0, 1.0, 1e-6) - 1.0) <= 5e-7
-    lo, hi = ref.exp_bracket(1.0, float.fromhex("0x1.9c28f5c28f5c2p+0"))  # just below 1.61
+    upper, lower = EXP_SWITCHES  # 0.77 and 1.61
+    lo, hi = ref.exp_bracket(1.0, math.nextafter(lower, 0.0))
     assert 4.99 < lo < 5.01
-    lo, hi = ref.exp_bracket(1.0, 1.61)
+    lo, hi = ref.exp_bracket(1.0, lower)
     assert 5.01 < lo < 5.03
-    assert ref.exp_bracket(1.0, 0.77)[1] == math.exp(1.77)
+    assert ref.exp_bracket(1.0, upper)[1] == math.exp(upper + 1.0)
     # NaN precision: the midpoint of the two ends
     lo, hi = ref.exp_bracket(2.0, 0.5)
     assert same(q.klucbExp(2.0, 0.5, NAN), (lo + hi) * 0.5)
@@ -261,7 +262,7 @@ def root_grid():
         for d in [1e-4, 0.01, 0.1, 1.0, 5.0, 20.0]:
             yield "klucbPoisson", x, d, 1e-6, poisson_root
     for x in [1e-3, 0.1, 1.0, 10.0, 150.0, 1e3, 1e5]:
-        for d in [1e-4, 0.01, 0.1, 0.5, 0.77, 1.0, 1.61, 3.0, 10.0, 15.0]:
+        for d in sorted([1e-4, 0.01, 0.1, 0.5, 1.0, 3.0, 10.0, 15.0] + EXP_SWITCHES):
             lo, hi = ref.exp_bracket(x, d)
             if hi < 2.0 ** 52 * 1e-6:
                 yield "klucbExp", x, d, 1e-6, exp_root

@@ -12,7 +12,7 @@ import pytest
 import quorvel_ufunc as u  # beside quorvel, on the path conftest set
 import reference as ref
 import sweeps
-from cases import BIG, INF, NAN
+from cases import BIG, EXP_SWITCHES, INF, NAN
 
 ULP = 2.0 ** -52
 
@@ -112,7 +112,7 @@ def test_brackets_enclose_the_root(name, bracket):
     div = FAMILIES[name][0]
     with mpmath.workdps(60):
         for x in [1e-6, 0.01, 0.3, 0.5, 0.9, 0.999] + ([] if name == "kllcbBern" else [7.0, 1e5]):
-            for d in [10.0 ** k for k in range(-14, 4)] + [0.77, 1.61, 4.5]:
+            for d in [10.0 ** k for k in range(-14, 4)] + EXP_SWITCHES + [4.5]:
                 X, D = mpmath.mpf(x), mpmath.mpf(d)
                 lo, hi = bracket(X, D, sqrt=mpmath.sqrt)
                 if lo > 0:
