@@ -32,7 +32,7 @@ else
 fi
 finish() {
   if [ "$1" -ne 0 ]; then
-    echo "logs and crashing inputs kept in $OUT"
+    echo "build folder kept, with its logs and any crashing inputs: $OUT"
   elif [ -z "${QUORVEL_FUZZ_BUILD:-}" ]; then
     rm -rf "$OUT"
   fi
