@@ -238,7 +238,7 @@ def newton(p, V, klMax, mV, cap):
     """The plain Newton iteration on the dual from mV + 0.1, a step that
     lands below mV replaced by the midpoint of the previous point and mV
     (halved from the point itself where that too rounds below mV).  Returns
-    (l, passes, exit), the exit naming how it ended:
+    (l, passes, how), how naming the way it ended:
       "tolerance"  |f| <= 1e-4 at l;
       "nan"        f is NaN at l;
       "cap"        cap passes ran;
@@ -281,8 +281,8 @@ def reseqp(p, V, klMax, mV, cap=5000):
     """The point where the plain Newton iteration ends by its tolerance (or
     at a NaN), and its number of passes.  Raises Endless where it would not
     end so, within cap passes."""
-    l, n, exit = newton(p, V, klMax, mV, cap)
-    if exit not in ("tolerance", "nan"):
+    l, n, how = newton(p, V, klMax, mV, cap)
+    if how not in ("tolerance", "nan"):
         raise Endless()
     return l, n
 
@@ -343,8 +343,8 @@ def maxEV(p, V, klMax):
         return [v / t for v in w]
     if M[1] - m < 1e-8 or not M[1] - m < INF or not (M[1] + 0.1) - m < SQUARES:
         raise Handed()
-    l, n, exit = newton(p, V, klMax, M[1], NEWTON_PASSES)
-    if exit != "tolerance":
+    l, n, how = newton(p, V, klMax, M[1], NEWTON_PASSES)
+    if how != "tolerance":
         raise Handed()
     s = 0.0
     for i in pos:

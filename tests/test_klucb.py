@@ -131,10 +131,11 @@ def bandit_grid(seed):
         yield x, d, rnd.choice([1e-6, 1e-6, 1e-9, 1e-3, 2.0 ** -40])
 
 
-def series_grid(seed):
+def series_grid(name):
     """The Bernoulli root starts from a series in z = sqrt(2d / (x(1 - x)))
     taken alone below z = 1.5: about that bound, for means near 0 and 1 and
-    roots near the clamp 1 - 1e-15, at every kind of precision."""
+    roots near the clamp 1 - 1e-15, at every kind of precision (the same
+    points for any name)."""
     for x in [2.0 ** -40, 1e-9, 1e-4, 0.3, 0.5, 0.7, 1 - 1e-4, 1 - 1e-9, 1 - 2.0 ** -40]:
         v = x * (1 - x)
         for z in [1e-3, 0.5, 1.49, 1.5, 1.51, 3.0]:

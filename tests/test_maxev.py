@@ -182,8 +182,8 @@ def test_zero_probability_entries_do_not_change_the_solver(lib):
 
 
 # Rows at the limits of Newton's iteration, each with the exit that the plain
-# iteration takes there (reference.newton): none ends with a usable answer, so the bracketing
-# solver answers, to within 1e-9 of the independent optimum.
+# iteration takes there (reference.newton): none ends with a usable answer,
+# so the bracketing solver answers, to within 1e-9 of the independent optimum.
 EDGES = [
     # (l - step) + step gives l back, or a step below half an ulp
     ([0.5, 0.5], [0.0, 1e-6], 20.0, "unchanged"),
