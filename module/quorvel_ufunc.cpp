@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <cfenv>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -16,7 +17,6 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
-#include <xmmintrin.h>
 
 #include "../kernels/batch.hpp"
 #include "../kernels/quorvel.h"
@@ -111,8 +111,8 @@ void run(types<A...>, types<T...>, std::index_sequence<I...>, char **args, npy_i
     // to them, are what the kernels define, not floating-point errors: the
     // exception flags NumPy reads after the loop are cleared, so a ufunc
     // warns (or raises under numpy.errstate) where the scalar entry would not
-    // either.  The flags live in the SSE control register on x86-64.
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+    // either.
+    std::feclearexcept(FE_ALL_EXCEPT);
 }
 
 // The loop's signature is NumPy's PyUFuncGenericFunction, whose dimension and
