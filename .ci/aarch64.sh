@@ -4,8 +4,9 @@
 # against an arm64 Debian root with Python and NumPy, runs them under
 # qemu-aarch64, and compares them bit for bit with an x86-64 build of the
 # same tree: the test suite's probe (tests/probe.py) and its ufunc probe,
-# the exports of each library, and every entry, ufunc and C kernel over
-# 2^20 inputs each (tests/cross/bits.py).  NaN equals NaN whatever its bits:
+# the exports of each library, the batched lanes against the one-input
+# kernels (the suite's tests/lanes_driver.cpp), and every entry, ufunc and C
+# kernel over 2^20 inputs each (tests/cross/bits.py).  NaN equals NaN whatever its bits:
 # the sign of a NaN that an operation makes is the processor's.
 # Everything goes to build/aarch64 (or AARCH64_BUILD), where the arm64 root
 # stays cached for the next run.  Needs Debian's g++-aarch64-linux-gnu,
@@ -115,6 +116,22 @@ print("   %s: the same, %d results" % (sys.argv[3], n))
 EOF
 done
 
+echo "== the batched lanes against the one-input kernels (tests/lanes_driver.cpp)"
+# the test suite's driver, in the lane form each processor gets (SSE2 on
+# x86-64, the compiler's vectors on aarch64); libstdc++, which the driver
+# alone uses and the root lacks, linked into it
+read -r -a FP < cmake/fp-flags.txt
+for arch in arm64 x86-64; do
+  cxx=g++ extra=()
+  [ "$arch" = arm64 ] && cxx=aarch64-linux-gnu-g++ extra=(--sysroot="$TARGET" -static-libstdc++ -static-libgcc)
+  "$cxx" -std=c++17 -O2 -Wall -Wextra -Werror "${FP[@]}" "${extra[@]}" -Ikernels tests/lanes_driver.cpp \
+      kernels/divergences.cpp kernels/indexes.cpp -o "$OUT/lanes.$arch" -lm
+done
+"$OUT/lanes.x86-64" 1000000 > "$OUT/lanes.x86-64.txt"
+# under qemu it takes a while: it runs beside the comparison below
+qemu-aarch64 -L "$TARGET" "$OUT/lanes.arm64" 1000000 > "$OUT/lanes.arm64.txt" &
+lanes=$!
+
 echo "== every entry, ufunc and C kernel bit for bit"
 "$MAIN" tests/cross/bits.py inputs "$OUT/inputs"
 "$MAIN" tests/cross/bits.py run "$OUT/inputs" "$X" "$OUT/x86-64/clib/libquorvel.so" "$OUT/bits.x86-64"
@@ -125,3 +142,9 @@ echo "== every entry, ufunc and C kernel bit for bit"
 "$MAIN" tests/cross/bits.py compare "$OUT/bits.x86-64" "$OUT/bits.arm64" > "$OUT/bits.txt" \
   || { cat "$OUT/bits.txt"; exit 1; }
 grep -E "ufunc.klucbBern|results compared" "$OUT/bits.txt" | sed 's/^/   /'
+wait $lanes
+read -r count wrong digest < "$OUT/lanes.arm64.txt"
+[ "$wrong" = 0 ] || { echo "aarch64: $wrong of $count batched results differ from the one-input kernels"; exit 1; }
+[ "$digest" = "$(cut -d' ' -f3 "$OUT/lanes.x86-64.txt")" ] \
+  || { echo "the batched results of aarch64 and x86-64 differ"; exit 1; }
+echo "   lanes: $count batched results, each the one-input kernel's, the same on both"
