@@ -281,8 +281,10 @@ class Posteriors:
             self.z, self.logu = (np.ascontiguousarray(a.transpose(1, 3, 0, 2)) for a in (z, u))
             np.log(self.logu, out=self.logu)
             self.half_z2 = 0.5 * self.z * self.z
-            self.boost = np.ascontiguousarray(boost.transpose(1, 0, 2))
-            self.coins = np.ascontiguousarray(coins.T)
+            # drawn by every family, so that the streams are the same, but used
+            # only by Poisson arms (the boosts) and bounded arms (the coins)
+            self.boost = boost.transpose(1, 0, 2)
+            self.coins = coins.T
         self.start = t
 
     def coin(self, t):
@@ -447,6 +449,16 @@ def run_block(task):
             for i in range(len(seeds))]
 
 
+def split(family, R, jobs, lockstep):
+    """The repetitions of each task.  In lock-step a block per worker, but no
+    block smaller than MIN_BLOCK, unless a policy plays per repetition anyway
+    (the empirical KL-UCB); otherwise one task per repetition."""
+    if not lockstep:
+        return [[i] for i in range(R)]
+    alone = any(n in PER_REPETITION for n in policies_for(family))
+    return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
+
+
 def run_local(tasks, jobs, progress):
     from concurrent.futures import ProcessPoolExecutor, as_completed
     results = [None] * len(tasks)
@@ -531,16 +543,19 @@ def plot(results, names, family, checkpoints, bound, path, title):
     """The mean regret of each policy with its 10-90 % band and the bound, on
     a log-scale time axis.  Where UCB1 runs, its regret grows several times
     faster than the others' and sets the scale: a second panel then shows
-    the other policies alone, on their own scale."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    the other policies alone, on their own scale.  The figure is made without
+    pyplot, which a file does not need, and with fixed margins."""
+    from matplotlib import rcParams
+    from matplotlib.figure import Figure
     peers = [n for n in names if n != "UCB1"]
     panels = [names, peers] if peers != names else [names]
-    fig, axes = plt.subplots(1, len(panels), figsize=(7.5 * len(panels), 4.8), squeeze=False)
+    fig = Figure(figsize=(7.5 * len(panels), 4.8))
+    axes = fig.subplots(1, len(panels), squeeze=False)
+    fig.subplots_adjust(left=0.08 / len(panels), right=1 - 0.02 / len(panels), bottom=0.11,
+                        top=0.9, wspace=0.18)
     t = np.asarray(checkpoints, dtype=float)
     curves = {n: np.array([r[n] for r in results]) for n in names}
-    colors = dict(zip(names, plt.rcParams["axes.prop_cycle"].by_key()["color"]))
+    colors = dict(zip(names, rcParams["axes.prop_cycle"].by_key()["color"]))
     for ax, shown in zip(axes[0], panels):
         top = 0.0
         for name in shown:
@@ -562,9 +577,7 @@ def plot(results, names, family, checkpoints, bound, path, title):
     if len(panels) > 1:
         axes[0][1].set_title("without UCB1, on its own scale", fontsize=10)
     fig.suptitle(title, fontsize=10)
-    fig.tight_layout()
     fig.savefig(path, dpi=110)
-    plt.close(fig)
 
 
 def check_plot_path(ap, path):
@@ -751,13 +764,7 @@ def main(argv=None):
     horizons = sorted(set([max(1, T // 10), max(1, T // 2), T]))
     seeds = np.random.SeedSequence(a.seed).spawn(R)
     lockstep = not (a.no_lockstep or a.dask)
-    # lock-step: a block of repetitions per worker, but no block smaller than
-    # MIN_BLOCK (unless a policy plays per repetition anyway, the empirical
-    # KL-UCB); otherwise one task per repetition
-    alone = any(n in PER_REPETITION for n in policies_for(a.family))
-    smallest = 1 if alone else MIN_BLOCK
-    blocks = (np.array_split(np.arange(R), max(1, min(a.jobs, R // smallest))) if lockstep
-              else [[i] for i in range(R)])
+    blocks = split(a.family, R, a.jobs, lockstep)
     tasks = [(a.family, a.means, T, a.c, a.sigma, a.precision, checkpoints,
               [seeds[i] for i in b], lockstep) for b in blocks]
     with contextlib.ExitStack() as stack:
