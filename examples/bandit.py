@@ -328,6 +328,12 @@ def thompson_stream(seed):
     return np.random.default_rng(child)
 
 
+def empirical_kl_ucb(p, grid, level):
+    """The empirical KL-UCB index of one bounded arm: the largest mean of a
+    law on the grid within relative entropy level of its empirical law p."""
+    return float(np.dot(quorvel.maxEV(p, grid, level), grid))
+
+
 def play(name, rewards, family, c, sigma, precision, rng):
     """The arms chosen at each round by one policy, one repetition, with
     quorvel's scalar entries."""
@@ -357,7 +363,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
                 elif name == "UCB1":
                     u = mean + math.sqrt(2.0 * math.log(t + 1) / n)
                 else:
-                    u = float(np.dot(quorvel.maxEV(hist[k] / n, grid, d), grid))
+                    u = empirical_kl_ucb(hist[k] / n, grid, d)
                 if u > best:
                     best, a = u, k
         r = rewards[t, a]
@@ -369,6 +375,22 @@ def play(name, rewards, family, c, sigma, precision, rng):
                 wins[a] += post.coin(t)[0] < r
         chosen[t] = a
     return chosen
+
+
+def lockstep_indexes(name, t, means, counts, s, c, klucb, post, out):
+    """The indexes of one policy for a block of repetitions at round t, into
+    out (repetitions x arms): KL-UCB's through klucb (the family's ufunc; for
+    bounded arms klucbBern of the mean), UCB1's, or Thompson's draws from the
+    posteriors post given the sums s.  The bounded family's empirical KL-UCB
+    plays per repetition (PER_REPETITION), through empirical_kl_ucb."""
+    if name == "KL-UCB":
+        out[...] = klucb(means, exploration(t + 1, counts, c))
+    elif name == "UCB1":                 # sqrt(2 log(t) / n) + mean, in place
+        np.divide(2.0 * math.log(t + 1), counts, out=out)
+        np.sqrt(out, out=out)
+        out += means
+    else:
+        out[...] = post.draw(t, counts, s)
 
 
 def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
@@ -399,14 +421,8 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
         else:
             means = sums / counts
             for p, name in enumerate(names):
-                if name == "KL-UCB":
-                    u[p] = klucb(means[p], exploration(t + 1, counts[p], c))
-                elif name == "UCB1":     # sqrt(2 log(t) / n) + mean, in place
-                    np.divide(2.0 * math.log(t + 1), counts[p], out=u[p])
-                    np.sqrt(u[p], out=u[p])
-                    u[p] += means[p]
-                else:
-                    u[p] = post.draw(t, counts[p], wins if bounded else sums[p])
+                lockstep_indexes(name, t, means[p], counts[p], wins if bounded else sums[p],
+                                 c, klucb, post, u[p])
             a = u.argmax(axis=2)         # the first of the largest, as in play
             chosen[:, :, t] = a
             hit = pulls[a]
