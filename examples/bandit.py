@@ -267,16 +267,23 @@ class Posteriors:
         rejection test depends on the candidates alone."""
         if self.start is not None and t - self.start < self.CHUNK:
             return
-        C, J = self.CHUNK, self.J
+        C, J, R = self.CHUNK, self.J, len(self.gens)
         if self.family == "gaussian":
-            z = np.array([g.standard_normal((C, J)) for g in self.gens])
+            z = np.empty((R, C, J))
+            for g, zr in zip(self.gens, z):
+                g.standard_normal(out=zr)
             self.z = np.ascontiguousarray(z.transpose(1, 0, 2))
         else:
             # normals and uniforms of the candidates, uniforms of the boosts and
-            # of the Bernoulli draws (bounded arms: the reward as its probability)
-            draws = [(g.standard_normal((C, J, 2)), g.random((C, J, 2)), g.random((C, J)),
-                      g.random(C)) for g in self.gens]
-            z, u, boost, coins = (np.array(a) for a in zip(*draws))
+            # of the Bernoulli draws (bounded arms: the reward as its probability),
+            # each repetition's in this order from its generator
+            z, u = np.empty((R, C, J, 2)), np.empty((R, C, J, 2))
+            boost, coins = np.empty((R, C, J)), np.empty((R, C))
+            for g, zr, ur, br, cr in zip(self.gens, z, u, boost, coins):
+                g.standard_normal(out=zr)
+                g.random(out=ur)
+                g.random(out=br)
+                g.random(out=cr)
             # repetitions x rounds x J x candidates to rounds x candidates x repetitions x J
             self.z, self.logu = (np.ascontiguousarray(a.transpose(1, 3, 0, 2)) for a in (z, u))
             np.log(self.logu, out=self.logu)
