@@ -570,6 +570,7 @@ def plot(results, names, family, checkpoints, bound, path, title):
     pyplot, which a file does not need, and with fixed margins."""
     from matplotlib import rcParams
     from matplotlib.figure import Figure
+    from matplotlib.ticker import FuncFormatter, NullLocator
     peers = [n for n in names if n != "UCB1"]
     panels = [names, peers] if peers != names else [names]
     fig = Figure(figsize=(7.5 * len(panels), 4.8))
@@ -593,6 +594,10 @@ def plot(results, names, family, checkpoints, bound, path, title):
                 + " (asymptotic)")
         ax.set_ylim(0, 1.05 * max(top, float(line.max())) or 1.0)
         ax.set_xscale("log")             # the bound is a straight line, its slope the constant
+        # the rounds as plain numbers, at the powers of ten alone: no mathtext
+        # and no minor ticks to lay out, the larger part of drawing the figure
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
+        ax.xaxis.set_minor_locator(NullLocator())
         ax.set_xlabel("round t (log scale)")
         ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
         ax.legend(loc="upper left", fontsize=8)
