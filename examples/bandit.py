@@ -93,8 +93,8 @@ BETA_CONCENTRATION = 2.0
 LOWER_BOUND = "Lai–Robbins bound"
 # A lock-step round costs about 40 us whatever the block, plus about 2.5 us per
 # repetition in it (three policies of five arms): a worker process pays only
-# for a block of some 25 repetitions or more (measured: 50 repetitions take
-# 2.1 s on one process, 1.4 s on two, 1.8 s on five).
+# for a block of some 25 repetitions or more (measured without the plot: 50
+# repetitions take 2.1 s on one process, 1.4 s on two, 1.8 s on five).
 MIN_BLOCK = 25
 
 
