@@ -58,6 +58,7 @@ does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
 """
 import argparse
 import contextlib
+import importlib
 import math
 import os
 import sys
@@ -482,7 +483,9 @@ def split(family, R, jobs, lockstep):
     return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
 
 
-def run_local(tasks, jobs, progress):
+def run_local(tasks, jobs, progress, meanwhile):
+    """The tasks in this process, or on up to jobs worker processes; then
+    meanwhile() runs here while they work."""
     from concurrent.futures import ProcessPoolExecutor, as_completed
     results = [None] * len(tasks)
     if jobs == 1 or len(tasks) == 1:
@@ -492,6 +495,7 @@ def run_local(tasks, jobs, progress):
         return results
     with ProcessPoolExecutor(max_workers=jobs) as pool:
         futures = {pool.submit(run_block, t): i for i, t in enumerate(tasks)}
+        meanwhile()
         for f in as_completed(futures):
             results[futures[f]] = f.result()
             progress.update(len(results[futures[f]]))
@@ -511,9 +515,10 @@ def open_dask(stack, address, jobs, timeout):
     return stack.enter_context(Client(address, timeout=timeout))
 
 
-def run_dask(client, tasks, progress):
+def run_dask(client, tasks, progress, meanwhile):
     from dask.distributed import as_completed
     futures = client.map(run_block, tasks, pure=False)
+    meanwhile()
     index = {f.key: i for i, f in enumerate(futures)}
     results = [None] * len(tasks)
     for f in as_completed(futures):
@@ -812,11 +817,15 @@ def main(argv=None):
         print("%s arms with means %s, horizon %d, %d repetitions on %s, seed %d"
               % (a.family, ", ".join("%g" % m for m in a.means), T, R, where, a.seed),
               flush=True)
+        # the plot's modules load while workers run, if any do
+        def meanwhile():
+            if not a.no_plot:
+                importlib.import_module("matplotlib.figure")
         with tqdm(total=R, desc="repetitions", disable=a.no_progress, file=sys.stderr) as bar:
             if a.dask:
-                blocks_out = run_dask(client, tasks, bar)
+                blocks_out = run_dask(client, tasks, bar, meanwhile)
             else:
-                blocks_out = run_local(tasks, a.jobs, bar)
+                blocks_out = run_local(tasks, a.jobs, bar, meanwhile)
     results = [r for block in blocks_out for r in block]
     names = policies_for(a.family)
     print(summarize(results, names, checkpoints, horizons, a.bound))
