@@ -38,18 +38,21 @@ E[log(1 - lam (X - mu*))]. The Bernoulli divergence of the means would give a
 larger constant, a lower bound only for Bernoulli rewards, which these are not.
 
 Repetitions run in lock-step by default: the KL-UCB, UCB1 and Thompson
-policies play a block of repetitions at once on arrays of repetitions x arms,
-with one quorvel_ufunc call per round for the KL-UCB indexes. Each repetition
-keeps its own random streams (its rewards, and the candidates of Thompson's
-posterior draws, drawn from its own generator a chunk of rounds at a time and
-turned into Gamma and Beta draws by an exact rejection sampler that runs on
-the whole block at once) and the first-largest tie rule, so the table is the
-one of the per-repetition run for the same seed, to the bit. Where
-quorvel_ufunc is not built, the scalar entries serve element by element (the
-same bits, slower). The empirical KL-UCB calls maxEV per arm and always runs
-per repetition. The blocks run on the local cores (--jobs). --no-lockstep plays each
-repetition alone with quorvel's scalar entries, one task per repetition; so
-does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
+policies play a block of repetitions together, a round of all of them on
+arrays of policies x repetitions x arms, with one quorvel_ufunc call per
+round for the KL-UCB indexes. Each repetition keeps its own random streams
+(its rewards, and the candidates of Thompson's posterior draws, drawn from
+its own generator a chunk of rounds at a time and turned into Gamma and Beta
+draws by an exact rejection sampler that runs on the whole block at once)
+and the first-largest tie rule, so the table is the one of the
+per-repetition run for the same seed, to the bit. Where quorvel_ufunc is not
+built, the scalar entries serve element by element (the same bits, slower).
+The empirical KL-UCB calls maxEV per arm and always runs per repetition. The
+blocks run on up to --jobs local processes, each block of at least MIN_BLOCK
+repetitions (a smaller one does not pay for its process). --no-lockstep
+plays each repetition alone with quorvel's scalar entries, one task per
+repetition; so does a Dask cluster (--dask ADDRESS, or --dask local for a
+local one).
 
     python examples/bandit.py
     python examples/bandit.py --family poisson --means 2 1.5 1 --horizon 5000
