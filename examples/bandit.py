@@ -38,18 +38,21 @@ E[log(1 - lam (X - mu*))]. The Bernoulli divergence of the means would give a
 larger constant, a lower bound only for Bernoulli rewards, which these are not.
 
 Repetitions run in lock-step by default: the KL-UCB, UCB1 and Thompson
-policies play a block of repetitions at once on arrays of repetitions x arms,
-with one quorvel_ufunc call per round for the KL-UCB indexes. Each repetition
-keeps its own random streams (its rewards, and the candidates of Thompson's
-posterior draws, drawn from its own generator a chunk of rounds at a time and
-turned into Gamma and Beta draws by an exact rejection sampler that runs on
-the whole block at once) and the first-largest tie rule, so the table is the
-one of the per-repetition run for the same seed, to the bit. Where
-quorvel_ufunc is not built, the scalar entries serve element by element (the
-same bits, slower). The empirical KL-UCB calls maxEV per arm and always runs
-per repetition. The blocks run on the local cores (--jobs). --no-lockstep plays each
-repetition alone with quorvel's scalar entries, one task per repetition; so
-does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
+policies play a block of repetitions together, a round of all of them on
+arrays of policies x repetitions x arms, with one quorvel_ufunc call per
+round for the KL-UCB indexes. Each repetition keeps its own random streams
+(its rewards, and the candidates of Thompson's posterior draws, drawn from
+its own generator a chunk of rounds at a time and turned into Gamma and Beta
+draws by an exact rejection sampler that runs on the whole block at once)
+and the first-largest tie rule, so the table is the one of the
+per-repetition run for the same seed, to the bit. Where quorvel_ufunc is not
+built, the scalar entries serve element by element (the same bits, slower).
+The empirical KL-UCB calls maxEV per arm and always runs per repetition. The
+blocks run on up to --jobs local processes, each block of at least MIN_BLOCK
+repetitions (a smaller one does not pay for its process). --no-lockstep
+plays each repetition alone with quorvel's scalar entries, one task per
+repetition; so does a Dask cluster (--dask ADDRESS, or --dask local for a
+local one).
 
     python examples/bandit.py
     python examples/bandit.py --family poisson --means 2 1.5 1 --horizon 5000
@@ -58,6 +61,7 @@ does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
 """
 import argparse
 import contextlib
+import importlib
 import math
 import os
 import sys
@@ -91,7 +95,11 @@ FAMILIES = {
 GRID = 20
 BETA_CONCENTRATION = 2.0
 LOWER_BOUND = "Lai–Robbins bound"
-MIN_BLOCK = 10
+# A lock-step round costs about 40 us whatever the block, plus about 2.5 us per
+# repetition in it (three policies of five arms): a worker process pays only
+# for a block of some 25 repetitions or more (measured without the plot: 50
+# repetitions take 2.1 s on one process, 1.4 s on two, 1.8 s on five).
+MIN_BLOCK = 25
 
 
 def draw_rewards(family, means, horizon, sigma, rng):
@@ -167,6 +175,9 @@ def lower_bound_constant(family, means, sigma):
             k = quorvel.klGauss(mean, best, sigma * sigma)
         else:
             k = k_inf(grid_law(m), grid, best)
+        if not k > 0:
+            raise ValueError("the divergence from mean %g to the best, %g, is %g in double "
+                             "precision, so the bound has no value" % (mean, best, k))
         total += (best - mean) / k
     return total
 
@@ -191,29 +202,38 @@ def kl_ucb_index(family, sigma, precision, lib):
     return lambda x, d: lib.klucbGauss(x, d, s2)
 
 
-def standard_gamma(alpha, z, logu, boost, gens):
+def standard_gamma(alpha, z, logu, boost, gens, half_z2=None):
     """Gamma(alpha, 1) variates for an array alpha of repetitions x J, each
     from its own two candidates: z (standard normal) and logu (the logarithm
-    of a uniform), repetitions x J x 2, and, where alpha < 1, boost (uniform),
-    repetitions x J.  Marsaglia and Tsang's rejection ("A simple method for
-    generating gamma variables", 2000) on shape alpha (alpha + 1 below 1, then
-    times boost^(1/alpha)) takes at least 95 % of candidates; the first that
-    passes is the variate, and the rare variate whose two candidates both fail
-    goes on with candidates from its repetition's generator gens[r], so that
-    the law stays exact."""
+    of a uniform), 2 x repetitions x J, and, where alpha < 1, boost (uniform),
+    repetitions x J; half_z2 is 0.5 z z, when the caller has it already.
+    Marsaglia and Tsang's rejection ("A simple method for generating gamma
+    variables", 2000) on shape alpha (alpha + 1 below 1, then times
+    boost^(1/alpha)) takes at least 95 % of candidates; the first that passes
+    is the variate, and the rare variate whose two candidates both fail goes
+    on with candidates from its repetition's generator gens[r], so that the
+    law stays exact.  A candidate with v <= 0 fails through the logarithm,
+    NaN or -inf there: callers silence its warnings (np.errstate)."""
     small = alpha < 1 if boost is not None else None
     shape = alpha if small is None else np.where(small, alpha + 1.0, alpha)
     d = shape - 1.0 / 3.0
     c = 1.0 / np.sqrt(9.0 * d)
-    dd = d[..., None]
-    w = 1.0 + c[..., None] * z
-    v = w * w * w
-    # v <= 0 fails; the floor only keeps the logarithm finite there
-    ok = (v > 0) & (logu < (0.5 * z * z + dd) - dd * v + dd * np.log(np.maximum(v, 1e-300)))
-    x = d * np.where(ok[..., 0], v[..., 0], v[..., 1])
-    fail = ~(ok[..., 0] | ok[..., 1])
-    if fail.any():
-        for r, j in zip(*np.nonzero(fail)):          # rows in order, then columns
+    w = c * z
+    w += 1.0
+    v = w * w
+    v *= w
+    # the test logu < (0.5 z^2 + d) - d v + d log(v), in this order, in place
+    e = (0.5 * z * z if half_z2 is None else half_z2) + d
+    e -= d * v
+    lv = np.log(v)
+    lv *= d
+    e += lv
+    ok = logu < e
+    x = np.where(ok[0], v[0], v[1])
+    x *= d
+    either = ok[0] | ok[1]
+    if np.count_nonzero(either) < either.size:
+        for r, j in zip(*np.nonzero(~either)):       # rows in order, then columns
             g, dj, cj = gens[r], float(d[r, j]), float(c[r, j])
             while True:                  # each candidate passes with chance >= 0.95
                 zj = g.standard_normal()
@@ -240,45 +260,67 @@ class Posteriors:
     def __init__(self, family, gens, K, sigma):
         self.family, self.gens, self.K, self.sigma = family, gens, K, sigma
         # Beta(a, b) = X / (X + Y) with X ~ Gamma(a), Y ~ Gamma(b): two per arm
-        self.J = 2 * K if family in ("bernoulli", "bounded") else K
+        self.beta = family in ("bernoulli", "bounded")
+        self.J = 2 * K if self.beta else K
+        self.shapes = np.empty((len(gens), self.J))
         self.start = None
 
     def refill(self, t):
-        """The candidates of rounds t to t + CHUNK - 1, for every repetition."""
+        """The candidates of rounds t to t + CHUNK - 1, for every repetition,
+        round first, so that a round's are contiguous, and what of the
+        rejection test depends on the candidates alone."""
         if self.start is not None and t - self.start < self.CHUNK:
             return
-        C, J = self.CHUNK, self.J
+        C, J, R = self.CHUNK, self.J, len(self.gens)
         if self.family == "gaussian":
-            self.z = np.array([g.standard_normal((C, J)) for g in self.gens])
+            z = np.empty((R, C, J))
+            for g, zr in zip(self.gens, z):
+                g.standard_normal(out=zr)
+            self.z = np.ascontiguousarray(z.transpose(1, 0, 2))
         else:
             # normals and uniforms of the candidates, uniforms of the boosts and
-            # of the Bernoulli draws (bounded arms: the reward as its probability)
-            draws = [(g.standard_normal((C, J, 2)), g.random((C, J, 2)), g.random((C, J)),
-                      g.random(C)) for g in self.gens]
-            self.z, u, self.boost, self.coins = (np.array(a) for a in zip(*draws))
-            self.logu = np.log(u)
+            # of the Bernoulli draws (bounded arms: the reward as its probability),
+            # each repetition's in this order from its generator
+            z, u = np.empty((R, C, J, 2)), np.empty((R, C, J, 2))
+            boost, coins = np.empty((R, C, J)), np.empty((R, C))
+            for g, zr, ur, br, cr in zip(self.gens, z, u, boost, coins):
+                g.standard_normal(out=zr)
+                g.random(out=ur)
+                g.random(out=br)
+                g.random(out=cr)
+            # repetitions x rounds x J x candidates to rounds x candidates x repetitions x J
+            self.z, self.logu = (np.ascontiguousarray(a.transpose(1, 3, 0, 2)) for a in (z, u))
+            np.log(self.logu, out=self.logu)
+            self.half_z2 = 0.5 * self.z * self.z
+            # drawn by every family, so that the streams are the same, but used
+            # only by Poisson arms (the boosts) and bounded arms (the coins)
+            self.boost = boost.transpose(1, 0, 2)
+            self.coins = coins.T
         self.start = t
 
     def coin(self, t):
         """The uniform that decides the Bernoulli draw of round t (bounded arms)."""
         self.refill(t)
-        return self.coins[:, t - self.start]
+        return self.coins[t - self.start]
 
     def draw(self, t, n, s):
         self.refill(t)
         i = t - self.start
         if self.family == "gaussian":
-            return s / n + self.sigma / np.sqrt(n) * self.z[:, i]
-        z, logu = self.z[:, i], self.logu[:, i]
-        if self.family in ("bernoulli", "bounded"):   # shapes of at least 1
-            g = standard_gamma(np.concatenate([1.0 + s, 1.0 + (n - s)], axis=1),
-                               z, logu, None, self.gens)
-            x, y = g[:, :self.K], g[:, self.K:]
+            return s / n + self.sigma / np.sqrt(n) * self.z[i]
+        z, logu, hz = self.z[i], self.logu[i], self.half_z2[i]
+        if self.beta:                    # shapes 1 + s and 1 + (n - s), at least 1
+            K, alpha = self.K, self.shapes
+            alpha[:, :K] = s
+            np.subtract(n, s, out=alpha[:, K:])
+            alpha += 1.0
+            g = standard_gamma(alpha, z, logu, None, self.gens, hz)
+            x, y = g[:, :K], g[:, K:]
             return x / (x + y)
         if self.family == "poisson":     # Jeffreys' prior: shape 1/2 on the mean
-            return standard_gamma(0.5 + s, z, logu, self.boost[:, i], self.gens) / n
+            return standard_gamma(0.5 + s, z, logu, self.boost[i], self.gens, hz) / n
         # the mean is 1 / rate; shape n of at least 1
-        return s / standard_gamma(n, z, logu, None, self.gens)
+        return s / standard_gamma(n, z, logu, None, self.gens, hz)
 
 
 def policies_for(family):
@@ -295,6 +337,12 @@ def thompson_stream(seed):
     rewards' generator, so that the rewards are the same for every policy."""
     child = np.random.SeedSequence(seed.entropy, spawn_key=tuple(seed.spawn_key) + (1,))
     return np.random.default_rng(child)
+
+
+def empirical_kl_ucb(p, grid, level):
+    """The empirical KL-UCB index of one bounded arm: the largest mean of a
+    law on the grid within relative entropy level of its empirical law p."""
+    return float(np.dot(quorvel.maxEV(p, grid, level), grid))
 
 
 def play(name, rewards, family, c, sigma, precision, rng):
@@ -326,7 +374,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
                 elif name == "UCB1":
                     u = mean + math.sqrt(2.0 * math.log(t + 1) / n)
                 else:
-                    u = float(np.dot(quorvel.maxEV(hist[k] / n, grid, d), grid))
+                    u = empirical_kl_ucb(hist[k] / n, grid, d)
                 if u > best:
                     best, a = u, k
         r = rewards[t, a]
@@ -340,36 +388,66 @@ def play(name, rewards, family, c, sigma, precision, rng):
     return chosen
 
 
-def play_lockstep(name, rewards, family, c, sigma, precision, rngs):
-    """The same as play for a block of repetitions at once: rewards is
-    repetitions x horizon x arms, and every round is a few array operations
-    (one ufunc call for the KL-UCB indexes) instead of a loop over arms."""
-    R, horizon, K = rewards.shape
-    rows = np.arange(R)
-    counts = np.zeros((R, K))
-    sums = np.zeros((R, K))
-    wins = np.zeros((R, K))
-    post = Posteriors(family, rngs, K, sigma) if name == "Thompson" else None
-    chosen = np.empty((R, horizon), dtype=np.intp)
-    klucb = kl_ucb_index(family, sigma, precision, ufuncs)
-    for t in range(horizon):
+def lockstep_indexes(name, t, means, counts, s, c, klucb, post, out):
+    """The indexes of one policy for a block of repetitions at round t, into
+    out (repetitions x arms): KL-UCB's through klucb (the family's ufunc; for
+    bounded arms klucbBern of the mean), UCB1's, or Thompson's draws from the
+    posteriors post given the sums s.  The bounded family's empirical KL-UCB
+    plays per repetition (PER_REPETITION), through empirical_kl_ucb."""
+    if name == "KL-UCB":
+        out[...] = klucb(means, exploration(t + 1, counts, c))
+    elif name == "UCB1":                 # sqrt(2 log(t) / n) + mean, in place
+        np.divide(2.0 * math.log(t + 1), counts, out=out)
+        np.sqrt(out, out=out)
+        out += means
+    else:
+        out[...] = post.draw(t, counts, s)
+
+
+def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
+    """The same as play for a block of repetitions and several policies at
+    once: rewards is horizon x repetitions x arms, and a round of every policy
+    is a few array operations on policies x repetitions x arms (one ufunc
+    call for the KL-UCB indexes) instead of a loop over arms.  The pulled arms
+    are marked by ones in an array of zeros, so that counts and sums grow by
+    whole-array additions (x + 0 r is x, x + 1 r is x + r: the sums of play,
+    to the bit, for finite rewards).
+    Returns the chosen arms, policies x repetitions x horizon."""
+    horizon, R, K = rewards.shape
+    counts = np.zeros((len(names), R, K))
+    sums = np.zeros((len(names), R, K))
+    u = np.empty((len(names), R, K))
+    pulls = np.eye(K)                    # row a: 1 at arm a, 0 elsewhere
+    chosen = np.empty((len(names), R, horizon), dtype=np.intp)
+    chosen[:, :, :K] = np.arange(K)      # every policy plays each arm once first
+    th = names.index("Thompson") if "Thompson" in names else None
+    post = Posteriors(family, rngs, K, sigma) if th is not None else None
+    wins = np.zeros((R, K))              # Thompson's Bernoulli draws on bounded arms
+    bounded = family == "bounded"
+    # the precision as an array: a ufunc call converts no scalar then
+    klucb = kl_ucb_index(family, sigma, np.full((R, K), precision), ufuncs)
+    for t in range(horizon):             # one round of every policy per pass
         if t < K:
-            a = np.full(R, t)
+            hit = np.broadcast_to(pulls[t], u.shape)
         else:
-            if name == "KL-UCB":
-                u = klucb(sums / counts, exploration(t + 1, counts, c))
-            elif name == "UCB1":
-                u = sums / counts + np.sqrt(2.0 * math.log(t + 1) / counts)
-            else:
-                u = post.draw(t, counts, wins if family == "bounded" else sums)
-            a = np.argmax(u, axis=1)     # the first of the largest, as in play
-        r = rewards[rows, t, a]
-        counts[rows, a] += 1
-        sums[rows, a] += r
-        if post is not None and family == "bounded":
-            wins[rows, a] += post.coin(t) < r
-        chosen[:, t] = a
+            means = sums / counts
+            for p, name in enumerate(names):
+                lockstep_indexes(name, t, means[p], counts[p], wins if bounded else sums[p],
+                                 c, klucb, post, u[p])
+            a = u.argmax(axis=2)         # the first of the largest, as in play
+            chosen[:, :, t] = a
+            hit = pulls[a]
+        r = rewards[t]
+        counts += hit
+        sums += hit * r
+        if bounded and post is not None:
+            wins += hit[th] * (post.coin(t)[:, None] < r)
     return chosen
+
+
+# The policies that play each repetition alone even in lock-step: the
+# empirical KL-UCB's index is one maxEV call per arm.
+PER_REPETITION = ("empirical KL-UCB",)
 
 
 def run_block(task):
@@ -381,20 +459,36 @@ def run_block(task):
     mu = np.asarray(true_means(family, means))
     gaps = mu.max() - mu
     at = np.asarray(checkpoints) - 1
-    out = [{} for _ in seeds]
-    for name in policies_for(family):
-        if lockstep and name != "empirical KL-UCB":
-            chosen = play_lockstep(name, np.stack(tables), family, c, sigma, precision,
-                                   [thompson_stream(s) for s in seeds])
-        else:
-            chosen = [play(name, table, family, c, sigma, precision, thompson_stream(s))
-                      for table, s in zip(tables, seeds)]
-        for i, arms in enumerate(chosen):
-            out[i][name] = np.cumsum(gaps[arms])[at]
-    return out
+    names = policies_for(family)
+    together = [n for n in names if lockstep and n not in PER_REPETITION]
+    chosen = {}
+    # Thompson's rejection test fails a candidate through a NaN or -inf logarithm
+    with np.errstate(invalid="ignore", divide="ignore"):
+        if together:
+            block = play_lockstep(together, np.stack(tables, axis=1), family, c, sigma,
+                                  precision, [thompson_stream(s) for s in seeds])
+            chosen.update(zip(together, block))
+        for name in names:
+            if name not in chosen:
+                chosen[name] = [play(name, table, family, c, sigma, precision,
+                                     thompson_stream(s)) for table, s in zip(tables, seeds)]
+    return [{name: np.cumsum(gaps[chosen[name][i]])[at] for name in names}
+            for i in range(len(seeds))]
 
 
-def run_local(tasks, jobs, progress):
+def split(family, R, jobs, lockstep):
+    """The repetitions of each task.  In lock-step a block per worker, but no
+    block smaller than MIN_BLOCK, unless a policy plays per repetition anyway
+    (the empirical KL-UCB); otherwise one task per repetition."""
+    if not lockstep:
+        return [[i] for i in range(R)]
+    alone = any(n in PER_REPETITION for n in policies_for(family))
+    return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
+
+
+def run_local(tasks, jobs, progress, meanwhile):
+    """The tasks in this process, or on up to jobs worker processes; then
+    meanwhile() runs here while they work."""
     from concurrent.futures import ProcessPoolExecutor, as_completed
     results = [None] * len(tasks)
     if jobs == 1 or len(tasks) == 1:
@@ -404,6 +498,7 @@ def run_local(tasks, jobs, progress):
         return results
     with ProcessPoolExecutor(max_workers=jobs) as pool:
         futures = {pool.submit(run_block, t): i for i, t in enumerate(tasks)}
+        meanwhile()
         for f in as_completed(futures):
             results[futures[f]] = f.result()
             progress.update(len(results[futures[f]]))
@@ -423,15 +518,22 @@ def open_dask(stack, address, jobs, timeout):
     return stack.enter_context(Client(address, timeout=timeout))
 
 
-def run_dask(client, tasks, progress):
+def run_dask(client, tasks, progress, meanwhile):
     from dask.distributed import as_completed
     futures = client.map(run_block, tasks, pure=False)
+    meanwhile()
     index = {f.key: i for i, f in enumerate(futures)}
     results = [None] * len(tasks)
     for f in as_completed(futures):
         results[index[f.key]] = f.result()
         progress.update(len(results[index[f.key]]))
     return results
+
+
+def compact(v):
+    """A number of the table: one decimal while that stays short, else four
+    significant digits."""
+    return "%.1f" % v if abs(v) < 1e5 else "%.4g" % v
 
 
 def summarize(results, names, checkpoints, horizons, bound):
@@ -444,51 +546,99 @@ def summarize(results, names, checkpoints, horizons, bound):
         curves = np.array([r[name] for r in results])
         q10, q90 = np.quantile(curves, [0.1, 0.9], axis=0)
         mean = curves.mean(axis=0)
-        cells = ["%.1f [%.1f, %.1f]" % (mean[j], q10[j], q90[j]) for j in cols]
+        cells = ["%s [%s, %s]" % (compact(mean[j]), compact(q10[j]), compact(q90[j]))
+                 for j in cols]
         lines.append("| %s | %s |" % (name, " | ".join(cells)))
     lines.append("| %s | %s |" % (LOWER_BOUND, " | ".join(
-        "%.1f" % (bound * math.log(h)) for h in horizons)))
+        compact(bound * math.log(h)) for h in horizons)))
     return "\n".join(lines)
 
 
-def plot(results, names, checkpoints, bound, path, title):
-    import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(7.5, 4.8))
+# The index each policy computes, for the plot's legend.
+INDEXES = {
+    "bernoulli": "klucbBern", "bounded": "klucbBern of the mean", "poisson": "klucbPoisson",
+    "exponential": "klucbExp", "gaussian": "klucbGauss"}
+
+
+def legend_label(name, family):
+    if name == "KL-UCB":
+        return "KL-UCB (%s)" % INDEXES[family]
+    if name == "empirical KL-UCB":
+        return "empirical KL-UCB (maxEV on the empirical law)"
+    if name == "UCB1":
+        return "UCB1 (mean + sqrt(2 log(t)/n))"
+    return name + (" (Beta, a Bernoulli draw of each reward)" if family == "bounded" else "")
+
+
+def plot(results, names, family, checkpoints, bound, path, title):
+    """The mean regret of each policy with its 10-90 % band and the bound, on
+    a log-scale time axis.  Where UCB1 runs, its regret grows several times
+    faster than the others' and sets the scale: a second panel then shows
+    the other policies alone, on their own scale.  The figure is made without
+    pyplot, which a file does not need, and with fixed margins."""
+    from matplotlib import rcParams
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import FuncFormatter, NullLocator
+    peers = [n for n in names if n != "UCB1"]
+    panels = [names, peers] if peers != names else [names]
+    fig = Figure(figsize=(7.5 * len(panels), 4.8))
+    axes = fig.subplots(1, len(panels), squeeze=False)
+    fig.subplots_adjust(left=0.08 / len(panels), right=1 - 0.02 / len(panels), bottom=0.11,
+                        top=0.9, wspace=0.18)
     t = np.asarray(checkpoints, dtype=float)
-    for name in names:
-        curves = np.array([r[name] for r in results])
-        q10, q90 = np.quantile(curves, [0.1, 0.9], axis=0)
-        line, = ax.plot(t, curves.mean(axis=0), label=name)
-        ax.fill_between(t, q10, q90, color=line.get_color(), alpha=0.2, linewidth=0)
-    ax.plot(t, bound * np.log(t), "k--", linewidth=1,
-            label=LOWER_BOUND + (", all laws on [0, 1]" if "bounded" in title else "")
-            + " (asymptotic)")
-    ax.set_xscale("log")                 # the bound is a straight line, its slope the constant
-    ax.set_xlabel("round t (log scale)")
-    ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
-    ax.set_title(title, fontsize=10)
-    ax.legend(loc="upper left")
-    ax.grid(alpha=0.3)
-    fig.tight_layout()
+    curves = {n: np.array([r[n] for r in results]) for n in names}
+    colors = dict(zip(names, rcParams["axes.prop_cycle"].by_key()["color"]))
+    for ax, shown in zip(axes[0], panels):
+        top = 0.0
+        for name in shown:
+            q10, q90 = np.quantile(curves[name], [0.1, 0.9], axis=0)
+            ax.plot(t, curves[name].mean(axis=0), color=colors[name],
+                    label=legend_label(name, family))
+            ax.fill_between(t, q10, q90, color=colors[name], alpha=0.2, linewidth=0)
+            top = max(top, float(q90.max()))
+        line = bound * np.log(t)
+        ax.plot(t, line, "k--", linewidth=1,
+                label=LOWER_BOUND + (", all laws on [0, 1]" if family == "bounded" else "")
+                + " (asymptotic)")
+        ax.set_ylim(0, 1.05 * max(top, float(line.max())) or 1.0)
+        ax.set_xscale("log")             # the bound is a straight line, its slope the constant
+        # the rounds as plain numbers, at the powers of ten alone: no mathtext
+        # and no minor ticks to lay out, the larger part of drawing the figure
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
+        ax.xaxis.set_minor_locator(NullLocator())
+        ax.set_xlabel("round t (log scale)")
+        ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
+        ax.legend(loc="upper left", fontsize=8)
+        ax.grid(alpha=0.3)
+    if len(panels) > 1:
+        axes[0][1].set_title("without UCB1, on its own scale", fontsize=10)
+    fig.suptitle(title, fontsize=10)
     fig.savefig(path, dpi=110)
-    plt.close(fig)
 
 
 def check_plot_path(ap, path):
-    """Fail before the run when the plot cannot be written."""
-    import matplotlib
-    matplotlib.use("Agg")
+    """Fail before the run when the plot cannot be written: a folder, an
+    extension that matplotlib does not write, or a file that cannot be opened
+    for writing (tried, and removed again if it was not there)."""
+    if os.path.isdir(path):
+        ap.error("--plot: %r is a folder; name a file in it, such as %s"
+                 % (path, os.path.join(path, "regret.png")))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        ap.error("--plot: %r: no folder %s" % (path, folder))
     from matplotlib.backend_bases import FigureCanvasBase
     kinds = FigureCanvasBase.get_supported_filetypes()
     ext = os.path.splitext(path)[1][1:].lower()
     if ext not in kinds:
         ap.error("--plot: %r: matplotlib writes the extensions %s"
                  % (path, ", ".join("." + k for k in sorted(kinds))))
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        ap.error("--plot: %r: no folder %s" % (path, folder))
-    if os.path.isdir(path) or not os.access(folder, os.W_OK):
-        ap.error("--plot: %r: cannot write there" % path)
+    existed = os.path.exists(path)
+    try:
+        open(path, "ab").close()         # appends nothing: an existing file keeps its bytes
+    except OSError as e:
+        ap.error("--plot: cannot write %r: %s" % (path, e.strerror or e))
+    if not existed:
+        os.remove(path)
 
 
 def integer(low):
@@ -574,7 +724,9 @@ def parse(argv):
     ap.add_argument("--seed", type=integer(0), default=2026,
                     help="seed of the whole experiment, a non-negative integer (2026)")
     ap.add_argument("--jobs", type=integer(1), default=os.cpu_count() or 1,
-                    help="local worker processes, or workers of --dask local (all cores)")
+                    help="most local worker processes, or workers of --dask local (all "
+                         "cores); in lock-step one per block of at least %d repetitions"
+                         % MIN_BLOCK)
     ap.add_argument("--no-lockstep", action="store_true",
                     help="play each repetition alone with the scalar entries instead of "
                          "blocks of repetitions in lock-step (the same table)")
@@ -590,6 +742,8 @@ def parse(argv):
     ap.add_argument("--precision", type=positive_number, default=1e-6,
                     help="precision of the KL-UCB indexes (1e-6)")
     ap.add_argument("--plot", default="regret.png", help="where to write the plot (regret.png)")
+    ap.add_argument("--no-plot", action="store_true",
+                    help="print the table only (matplotlib is then not imported)")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
     argv, commas = protect_means(sys.argv[1:] if argv is None else list(argv))
     if commas is not None:
@@ -611,13 +765,29 @@ def parse(argv):
         ap.error("--c: must be a non-negative number, not %s" % a.c)
     if a.precision >= 1:
         ap.error("--precision: must be below 1, not %s" % a.precision)
-    if a.family != "gaussian":
+    if a.family == "gaussian":
+        if not a.sigma * a.sigma < math.inf:
+            ap.error("--sigma: its square must be a finite double (at most 1.3e154), not %s"
+                     % a.sigma)
+        # the sums of the rewards (a draw beyond 40 sigma is a chance of exp(-800))
+        # and the regret, at most horizon times twice the largest magnitude
+        reach = sys.float_info.max / (2.0 * a.horizon) - 40.0 * a.sigma
+        big = max(abs(m) for m in a.means)
+        if not big <= reach:
+            ap.error("--means: gaussian means up to %.3g in magnitude keep the sums of %d "
+                     "rewards and the regret finite here, not %g" % (reach, a.horizon, big))
+    else:
         floor = 2.0 ** -52 * bracket_reach(a.family, a.means, a.horizon, a.c)
         if a.precision < floor:
             ap.error("--precision: the bisection of the %s index cannot end below the gap "
                      "between doubles at its bracket's end: at least %.3g here, not %s"
                      % (a.family, floor, a.precision))
-    check_plot_path(ap, a.plot)
+    try:
+        a.bound = lower_bound_constant(a.family, a.means, a.sigma)
+    except ValueError as e:
+        ap.error("--means: %s; give means further apart" % e)
+    if not a.no_plot:
+        check_plot_path(ap, a.plot)
     return ap, a
 
 
@@ -630,13 +800,7 @@ def main(argv=None):
     horizons = sorted(set([max(1, T // 10), max(1, T // 2), T]))
     seeds = np.random.SeedSequence(a.seed).spawn(R)
     lockstep = not (a.no_lockstep or a.dask)
-    # lock-step: a block of repetitions per worker, but no block smaller than
-    # MIN_BLOCK, as a round costs nearly the same for one repetition as for
-    # many (unless a policy plays per repetition anyway, the empirical KL-UCB);
-    # otherwise one task per repetition
-    smallest = 1 if "empirical KL-UCB" in policies_for(a.family) else MIN_BLOCK
-    blocks = (np.array_split(np.arange(R), max(1, min(a.jobs, R // smallest))) if lockstep
-              else [[i] for i in range(R)])
+    blocks = split(a.family, R, a.jobs, lockstep)
     tasks = [(a.family, a.means, T, a.c, a.sigma, a.precision, checkpoints,
               [seeds[i] for i in b], lockstep) for b in blocks]
     with contextlib.ExitStack() as stack:
@@ -656,20 +820,31 @@ def main(argv=None):
         print("%s arms with means %s, horizon %d, %d repetitions on %s, seed %d"
               % (a.family, ", ".join("%g" % m for m in a.means), T, R, where, a.seed),
               flush=True)
+        # the plot's modules load while workers run, if any do
+        def meanwhile():
+            if not a.no_plot:
+                importlib.import_module("matplotlib.figure")
         with tqdm(total=R, desc="repetitions", disable=a.no_progress, file=sys.stderr) as bar:
             if a.dask:
-                blocks_out = run_dask(client, tasks, bar)
+                blocks_out = run_dask(client, tasks, bar, meanwhile)
             else:
-                blocks_out = run_local(tasks, a.jobs, bar)
+                blocks_out = run_local(tasks, a.jobs, bar, meanwhile)
     results = [r for block in blocks_out for r in block]
     names = policies_for(a.family)
-    bound = lower_bound_constant(a.family, a.means, a.sigma)
-    print(summarize(results, names, checkpoints, horizons, bound))
-    plot(results, names, checkpoints, bound, a.plot,
-         "%s arms, means %s\nhorizon %d, %d repetitions"
-         % (a.family, ", ".join("%g" % m for m in a.means), T, R))
-    print("plot: %s" % os.path.abspath(a.plot))
+    print(summarize(results, names, checkpoints, horizons, a.bound))
+    if not a.no_plot:
+        plot(results, names, a.family, checkpoints, a.bound, a.plot,
+             "%s arms, means %s, horizon %d, %d repetitions"
+             % (a.family, ", ".join("%g" % m for m in a.means), T, R))
+        print("plot: %s" % os.path.abspath(a.plot))
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # the reader of the output has gone (as head does): end quietly, with the
+        # status of a process that SIGPIPE ends, and nothing left to flush
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(128 + 13)
