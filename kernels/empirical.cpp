@@ -58,7 +58,7 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
         const double c = M0 - top;
         return c < INFINITY ? top + c * E : 2.0 * (top * 0.5 + (M0 * 0.5 - top * 0.5) * E);
     }
-    const Frame F = frame(size, p, V, top, m, above ? M0 : top, pmax);
+    const Frame F = frame(size, p, V, top, m, pmax);
     const double mean = (F.T - F.s * F.dbar) / F.h;  // of the values under p
     if (!(d > 0))
         return mean;
@@ -66,12 +66,12 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     double v, hi = top;
     const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
     if (above && divergence(S, log(x0), x0) < d) {
-        v = phi(S, d, x0, sx0);  // the minimum at M0: the zero-entry outcome
+        v = phi(S, d, x0, M0 * 0.5 - top * 0.5);  // the minimum at M0: the zero-entry outcome
         hi = M0;
     } else {
         // below z_deep phi is within s e^-600 of its minimum
         const double x = exp(S.root(false));
-        v = phi(S, d, x, F.s * x);
+        v = phi(S, d, x, INFINITY);
     }
     // q = p is feasible, and no value exceeds the largest
     return v < mean ? mean : v > hi ? hi : v;

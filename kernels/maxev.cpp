@@ -294,7 +294,7 @@ void bracketed(const Scan &S, int size, const double *p, const double *V, double
                bool test_zero, double *Uq, quorvel::MaxEVRun &run) {
     using namespace quorvel::rescaled;
     run.bracketed = true;
-    const Frame F = frame(size, p, V, S.M[1], S.m, test_zero ? S.M[0] : S.M[1], S.pmax);
+    const Frame F = frame(size, p, V, S.M[1], S.m, S.pmax);
     Search R = {F, size, p, V, log(klMax), F.dbar, 0};
     if (test_zero) {
         const double x0 = (S.M[0] * F.h - F.T) * F.is, z0 = log(x0);
@@ -336,7 +336,7 @@ double _reseqp(int size, const double *p, const double *V, double klMax, double 
         return r.l;
     // The root of the rescaled equation, as a point above top and mV.
     using namespace quorvel::rescaled;
-    const Frame F = frame(size, p, V, top, lo, top, pmax);
+    const Frame F = frame(size, p, V, top, lo, pmax);
     double l = INFINITY;
     if (klMax > 0) {
         Search R = {F, size, p, V, log(klMax), F.dbar, 0};

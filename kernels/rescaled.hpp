@@ -35,6 +35,7 @@
 
 #include <float.h>
 #include <math.h>
+#include <stdint.h>
 
 #include "zero.hpp"
 
@@ -65,6 +66,7 @@ struct Frame {
     double T, h;           // top h, with h = 1, 2^600 or 2^-40 (see frame)
     double s, is;          // the unit, h-scaled, and its inverse
     double scale, lscale;  // the shares p_i scale (a power of 2), log scale
+    double sub;            // 2^-1074 scale where it is normal, else 0
     double P, iP, logP;    // the sum of the shares, its inverse and its logarithm
     double le;             // e log 2, 2^e the power of 2 at or below pmax
     double logPu;          // the logarithm of P 2^-64, the sum of the p_i / 2^e
@@ -73,12 +75,22 @@ struct Frame {
     double off, ptop;      // the share of the mass off top, and at top
 };
 
-inline double share(const Frame &F, double p) { return p > 0 ? p * F.scale : 0.0; }
+// The share of entry i: p_i scale.  A subnormal p_i is taken from its bits,
+// its integer significand times 2^-1074 scale, so that no arithmetic meets a
+// subnormal operand (which costs a hundred cycles or more on common CPUs)
+// where that factor is normal.
+inline double share(const Frame &F, double p) {
+    if (!(p > 0)) return 0.0;
+    if (p >= DBL_MIN || F.sub == 0) return p * F.scale;
+    uint64_t b;
+    __builtin_memcpy(&b, &p, sizeof b);
+    return (double)(int64_t)b * F.sub;
+}
 // log(p_i / 2^e), from the share where it is normal (so that the logarithm
 // is of a number near 1 for the entries that carry the mass), from p_i
 // where the share lost bits or vanished
 inline double lpu(const Frame &F, double p, double share) {
-    return share >= DBL_MIN ? log(share * 0x1p-64) : log(p) - F.le;
+    return share >= 0x1p-958 ? log(share * 0x1p-64) : log(p) - F.le;  // 2^-958 2^-64 normal
 }
 inline double offset(const Frame &F, double v) { return (F.T - v * F.h) * F.is; }
 
@@ -136,9 +148,8 @@ inline double pow2(int k) {
 
 // The frame of the positive entries, from the scan of the caller: top and m
 // the largest and smallest value of positive probability (finite, top > m),
-// hi the largest value the frame must reach (top, or an entry of zero
-// probability above it), pmax the largest p_i (finite).
-inline Frame frame(int size, const double *p, const double *V, double top, double m, double hi,
+// pmax the largest p_i (finite).
+inline Frame frame(int size, const double *p, const double *V, double top, double m,
                    double pmax) {
     Frame F;
     // h keeps every difference of values, times h, finite and normal: a
@@ -146,7 +157,7 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     // below 2^1024), so that sums of 2^31 of them times shares below 2^65
     // stay finite; a spread below 2^-500 (values below 2^-447, as the spread
     // is at least their ulp) is raised by 2^600.
-    F.h = hi - m > 0x1p896 ? 0x1p-128 : top - m < 0x1p-500 ? 0x1p600 : 1.0;
+    F.h = top - m > 0x1p896 ? 0x1p-128 : top - m < 0x1p-500 ? 0x1p600 : 1.0;
     F.T = top * F.h;
     // shares p_i 2^(64 - e) with pmax 2^-e in [1, 2): exact where normal; e
     // is log2(pmax) rounded down, from the logarithm and then made exact
@@ -155,6 +166,7 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     while (e > -1074 && pmax * pow2(-e) < 1) --e;
     const int k = share_bits - 1 - e;  // at most 1023 - 1, as pmax >= 2^-1074
     F.scale = k > 1023 ? pow2(1023) : pow2(k);
+    F.sub = (k > 1023 ? 1023 : k) - 1074 >= -1022 ? pow2((k > 1023 ? 1023 : k) - 1074) : 0.0;
     F.lscale = (k > 1023 ? 1023 : k) * M_LN2;
     double P = 0.0, O = 0.0, Ptop = 0.0, Poff = 0.0;
     for (int i = 0; i < size; ++i) {
@@ -394,8 +406,9 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
     }
     if (z < z_deep) {
         // the logarithms a_i of p_i (x + c) / (x + d_i), then e^(a_i - log sum),
-        // about the centre of the search, where a_i are not large
-        const double lxd = log_add(z, c > 0 ? log(c) : -INFINITY);
+        // about the centre of the search, where a_i are not large; below
+        // e^-10000, where the weights off top vanish, about top (c = 0)
+        const double lxd = z < -1e4 ? z : log_add(z, c > 0 ? log(c) : -INFINITY);
         double M = -INFINITY;
         for (int i = 0; i < size; ++i) {
             if (p[i] > 0) {
@@ -436,19 +449,24 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 }
 
 // The dual objective phi(l) = l - exp(E log(l - V) - klMax) at l = top + s x
-// (sx = s x, given apart for an x that overflows), written about the centre
+// (gap2 = (l - top) / 2 in values, used for an x that overflows), written
+// about the centre
 // c of the last evaluation, V_c = top - s c, with C = l - V_c = s (x + c) and
 // E log(1 + u) = K - log(1 + y):
 //   phi = V_c + C (1 - exp((K - klMax) - log(1 + y))),
 // where V_c is the expected value under the weights at the previous point
 // and the second term the first-order step to the minimum; phi is
 // stationary there, so an error in x moves it by its square.
-inline double phi(Search &S, double klMax, double x, double sx) {
+inline double phi(Search &S, double klMax, double x, double gap2) {
     const Frame &F = S.F;
     const double c = S.c;
     const Plain r = S.at(log(x), x);
     const double E = -expm1((r.K - klMax) - r.l1y);
-    return ((F.T - F.s * c) + (sx + F.s * c) * E) / F.h;
+    if (x < INFINITY)  // C E as s ((x + c) E), finite where C is not
+        return ((F.T - F.s * c) + F.s * ((x + c) * E)) / F.h;
+    // an x beyond the doubles: in halves of the values, which cannot overflow
+    const double Vc2 = ((F.T - F.s * c) / F.h) * 0.5, C2 = gap2 + ((F.s * c) / F.h) * 0.5;
+    return 2.0 * (Vc2 + C2 * E);
 }
 
 }  // namespace rescaled

@@ -37,8 +37,9 @@ inline double middle(double lo, double hi) {
 // beyond it), else the middle.
 // So the bracket shrinks at every evaluation, and the search ends:
 //   - when g is 0, or not a number (then at the point itself);
-//   - when a Newton step is at most tol(z) = 2 eps max(1, |z|), at the point
-//     it gives (quadratic convergence: the error is far below that step);
+//   - when a Newton step of a finite slope is at most tol(z) =
+//     2 eps max(1, |z|), at the point it gives (quadratic convergence: the
+//     error is far below that step);
 //   - when the bracket is no wider than tol, at its midpoint;
 //   - when an end is reached and g there keeps its sign (side -1 or +1);
 //   - after max_evaluations evaluations, at the last point.
@@ -59,7 +60,7 @@ Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations)
             hi_tried = true;
         }
         const double tol = 2.0 * DBL_EPSILON * fmax(1.0, fabs(z)), step = r.g / r.dg;
-        if (fabs(step) <= tol)
+        if (fabs(step) <= tol && fabs(r.dg) < INFINITY)  // an infinite slope steps nowhere
             return {z - step, 0, n};
         double next = z - step;
         if (next > lo && next < hi) {
