@@ -4,14 +4,18 @@
 // budget and the values of positive probability are numbers, the weights are
 // finite, non-negative and sum to 1.  For a proper distribution over finite
 // values of any magnitude and a finite budget, the divergence of the weights
-// from p is at most the budget plus the tolerance 1e-4.
+// from p is at most the budget plus the tolerance 1e-4, and the empirical
+// index lies between the mean of the values under p and the largest value.
 #include "fuzz_common.hpp"
 
 #include "../kernels/maxev.hpp"
+// The index's kernel is built into the harness itself, so that the fuzzing
+// script compiles the same list of kernel sources for every harness.
+#include "../kernels/empirical.cpp"
 
-// Newton's iteration (at most 101 evaluations), the two evaluations of the
-// zero-entry outcome and the bracketing solver.
-constexpr int most_evaluations = 101 + 2 + quorvel::bracketed_evaluations;
+// Newton's iteration (at most 101 evaluations), the literal evaluation of
+// the zero-entry outcome and the bracketing solver.
+constexpr int most_evaluations = 101 + 1 + quorvel::bracketed_evaluations;
 
 static double divergence(int n, const double *p, const double *q) {
     double s = 0.0;
@@ -75,5 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     CHECK(std::fabs(t - 1.0) <= 1e-9);
     CHECK(divergence(n, p, Uq) <= k + 1e-4 + 1e-9);
+
+    // The index of the same problem: no less than the mean, no more than the
+    // largest value (both to rounding), for every budget.
+    double mean = 0, hi = -INFINITY, lo = INFINITY;
+    for (int i = 0; i < n; ++i) {
+        mean += p[i] * V[i];
+        hi = std::fmax(hi, V[i]);
+        if (p[i] > 0) lo = std::fmin(lo, V[i]);
+    }
+    const double slack = 1e-9 * (std::fabs(hi) + std::fabs(lo)) + 1e-300;
+    if (std::isfinite(mean) && lo < INFINITY) {
+        const double budgets[] = {k, 0.0, 1e-300, 1e3, INFINITY};
+        for (double d : budgets) {
+            const double v = _klucbEmp(n, p, V, d);
+            CHECK(v == v && v >= mean - slack - 1e-9 * std::fabs(mean) && v <= hi + slack);
+        }
+    }
     return 0;
 }

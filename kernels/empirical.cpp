@@ -1,0 +1,78 @@
+// The empirical (non-parametric) KL-UCB index: the optimal value of
+//   max sum q_i V_i  over distributions q with  KL(p, q) <= d,
+// p normalised over its positive entries.
+//
+// By duality the optimal value is the minimum over l >= L of the convex
+//   phi(l) = l - exp(sum p_i log(l - V_i) - d),
+// L the largest value of any entry (an entry of zero probability may take
+// mass), as phi'(l) = 1 - exp(f(l)) with f the dual function of the
+// maximizer, which falls: the minimum lies at the root of f, or at L where
+// f(L) < 0.  phi is evaluated about the mean of the values, a sum of terms
+// that are never negative (rescaled.hpp), so it keeps the precision of the
+// spread; and at its minimum an error in l moves it by the square of that
+// error only, so the root needs no more than its frame gives.
+#include "quorvel.h"
+#include "rescaled.hpp"
+
+#include <math.h>
+
+using namespace quorvel::rescaled;
+
+double _klucbEmp(int size, const double *p, const double *V, double d) {
+    // Scan: top and m the largest and smallest value of positive probability,
+    // M0 the largest value of the other entries (NaN values ignored).
+    double top = -INFINITY, m = INFINITY, M0 = -INFINITY, pmax = 0.0;
+    bool seen0 = false, nan_value = false;
+    int positive = 0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            ++positive;
+            if (V[i] != V[i]) nan_value = true;
+            if (V[i] > top) top = V[i];
+            if (V[i] < m) m = V[i];
+            if (p[i] > pmax) pmax = p[i];
+        } else if (V[i] == V[i] && (!seen0 || V[i] > M0)) {
+            M0 = V[i];
+            seen0 = true;
+        }
+    }
+    if (d != d)
+        return NAN;
+    if (positive == 0)  // all the mass may go to the largest value
+        return seen0 && d > -INFINITY ? M0 : NAN;
+    if (nan_value || pmax == INFINITY)  // no proportions
+        return NAN;
+    const bool above = seen0 && M0 > top;
+    // Every feasible q keeps mass on every positive entry.
+    if (m == -INFINITY)
+        return top == INFINITY || (above && M0 == INFINITY && d > 0) ? NAN : -INFINITY;
+    if (top == INFINITY || (above && M0 == INFINITY && d > 0))
+        return INFINITY;
+    if (d == INFINITY)
+        return above ? M0 : top;
+    if (top == m) {
+        if (!(above && d > 0))
+            return top;
+        // The zero-entry outcome with nothing to weigh: top + (M0 - top)(1 - e^-d).
+        const double E = -expm1(-d);
+        const double c = M0 - top;
+        return c < INFINITY ? top + c * E : 2.0 * (top * 0.5 + (M0 * 0.5 - top * 0.5) * E);
+    }
+    const Frame F = frame(size, p, V, top, m, pmax);
+    const double mean = (F.T - F.s * F.dbar) / F.h;  // of the values under p
+    if (!(d > 0))
+        return mean;
+    Search S = {F, size, p, V, log(d), F.dbar, 0};
+    double v, hi = top;
+    const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
+    if (above && divergence(S, log(x0), x0) < d) {
+        v = phi(S, d, x0, M0 * 0.5 - top * 0.5);  // the minimum at M0: the zero-entry outcome
+        hi = M0;
+    } else {
+        // below z_deep phi is within s e^-600 of its minimum
+        const double x = exp(S.root(false));
+        v = phi(S, d, x, INFINITY);
+    }
+    // q = p is feasible, and no value exceeds the largest
+    return v < mean ? mean : v > hi ? hi : v;
+}

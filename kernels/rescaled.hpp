@@ -1,0 +1,475 @@
+// The dual equation of the KL-constrained maximization in a frame where it
+// is sound for values of any magnitude, probabilities of any size and
+// budgets of any size: the bracketing solver that the maximizer (maxev.cpp)
+// falls back on, and that the empirical index (empirical.cpp) uses alone.
+// Header-only, so that each kernel file carries it.  Not exported.
+//
+// With top and m the largest and smallest value of positive probability,
+// put l = top + s x and d_i = (top - V_i) / s, s the mean of top - V_i under
+// p (so the offsets d_i have mean dbar = 1, or less where s is floored).
+// The weights p_i / (l - V_i), normalised, are those of the point l, and
+// their divergence from p (normalised over its positive entries) is K(x),
+// which falls from +inf (or log(1 / the mass at top)) to 0 as x rises from 0
+// to +inf, whatever the scale and shift of the values.  The root K(x) = klMax
+// is sought in z = log x.
+//
+// Every sum is written about a centre c among the offsets: with
+// tau = 1 / (x + c),
+//   u_i = (d_i - c) tau,  1 + u_i = (x + d_i) tau,  v_i = u_i / (1 + u_i),
+// and y = E[1 / (1 + u)] - 1 = E u v - E u (expectations under p),
+//   K = E g(u) - psi2(y) = log(1 + y) + E log(1 + u),
+//   g(u) = log(1 + u) - v >= 0,  psi2(y) = y - log(1 + y) >= 0,
+// whatever c is.  The first form is a sum of second-order terms that are
+// never negative, less a term of the order of y^2, and keeps its relative
+// precision however small K is where y is small: c is taken as the mean
+// offset under the weights of the previous evaluation, E_q d = the
+// harmonic-mean offset, at which y vanishes; so when the search settles y
+// is of the order of rounding.  (The mean under p would be a poor centre: an
+// entry of tiny p_i far below the rest moves it, and with it every u_i of
+// the entries that carry the mass.)  The second form serves y > 1, where
+// both of its terms are large only with K.  An entry of tiny p_i far from
+// the rest adds about p_i log u_i, and one of tiny p_i at top adds its
+// weight, so neither cancels the others.
+#ifndef QUORVEL_RESCALED_HPP
+#define QUORVEL_RESCALED_HPP
+
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
+
+#include "zero.hpp"
+
+namespace quorvel {
+namespace rescaled {
+
+// The bounds that keep the plain sums finite.  The shares of p lie below
+// 2^share_bits (the largest in [2^64, 2^65), so that a subnormal p_i of a
+// distribution has a normal share), the offsets below 2^offset_bits, and
+// x above 2^-x_bits, so that |v_i| <= 1 / x, |d_i - c| <= 2^offset_bits and
+// tau <= 1 / x bound every term of plain's sums by
+// 2^(share_bits + x_bits + max(x_bits, offset_bits)), and a sum of 2^31 of
+// them stays below 2^1023.
+constexpr int share_bits = 65, offset_bits = 460, x_bits = 460;
+static_assert(share_bits + x_bits + (x_bits > offset_bits ? x_bits : offset_bits) + 31 <= 1023,
+              "the plain sums may overflow");
+// Below z_deep (x < 2^-x_bits) the frame's sums are taken in logarithms.
+constexpr double z_deep = -x_bits * 0.6931471805599453;
+// e^709, the largest power of e below DBL_MAX: x beyond it moves no weight
+// by more than 2^-563 of itself, as no offset exceeds 2^offset_bits.
+constexpr double z_high = 709.0;
+// Evaluations of K that the root search makes at most in each of the two
+// ranges: Newton's iteration converges in a few steps from the start point;
+// the cap bounds the bisections that guard it.
+constexpr int max_evaluations = 64;
+
+struct Frame {
+    double T, h;           // top h, with h = 1, 2^600 or 2^-40 (see frame)
+    double s, is;          // the unit, h-scaled, and its inverse
+    double scale, lscale;  // the shares p_i scale (a power of 2), log scale
+    double sub;            // 2^-1074 scale where it is normal, else 0
+    double P, iP, logP;    // the sum of the shares, its inverse and its logarithm
+    double le;             // e log 2, 2^e the power of 2 at or below pmax
+    double logPu;          // the logarithm of P 2^-64, the sum of the p_i / 2^e
+    double dbar, ldbar;    // the mean offset under the shares and its logarithm
+    double lvar;           // the logarithm of the offsets' variance (a start point)
+    double off, ptop;      // the share of the mass off top, and at top
+};
+
+// The share of entry i: p_i scale.  A subnormal p_i is taken from its bits,
+// its integer significand times 2^-1074 scale, so that no arithmetic meets a
+// subnormal operand (which costs a hundred cycles or more on common CPUs)
+// where that factor is normal.
+inline double share(const Frame &F, double p) {
+    if (!(p > 0)) return 0.0;
+    if (p >= DBL_MIN || F.sub == 0) return p * F.scale;
+    uint64_t b;
+    __builtin_memcpy(&b, &p, sizeof b);
+    return (double)(int64_t)b * F.sub;
+}
+// log(p_i / 2^e), from the share where it is normal (so that the logarithm
+// is of a number near 1 for the entries that carry the mass), from p_i
+// where the share lost bits or vanished
+inline double lpu(const Frame &F, double p, double share) {
+    return share >= 0x1p-958 ? log(share * 0x1p-64) : log(p) - F.le;  // 2^-958 2^-64 normal
+}
+inline double offset(const Frame &F, double v) { return (F.T - v * F.h) * F.is; }
+
+// log(e^a + e^b) without overflow.
+inline double log_add(double a, double b) {
+    if (a < b) {
+        const double t = a;
+        a = b;
+        b = t;
+    }
+    return b == -INFINITY ? a : a + log1p(exp(b - a));
+}
+
+// g(u) / u^2 = sum_k (-1)^k (k + 1) / (k + 2) u^k for |u| < 1/16, fourteen
+// terms: the first left out is below 2^-53 of the sum.
+inline double g_series(double u) {
+    double r = 14.0 / 15;
+    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
+        r = (k + 1.0) / (k + 2.0) - u * r;
+    return r;
+}
+
+// h(u) / u^2 = (u - log(1 + u)) / u^2 = sum_k (-1)^k u^k / (k + 2) for
+// |u| < 1/16, fourteen terms as above.
+inline double h_series(double u) {
+    double r = 1.0 / 15;
+    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
+        r = 1.0 / (k + 2.0) - u * r;
+    return r;
+}
+
+// y - log(1 + y) >= 0 for y > -1, by its series where the difference cancels.
+inline double psi2(double y) {
+    return fabs(y) < 0.0625 ? (y * y) * h_series(y) : y - log1p(y);
+}
+
+// log(1 + u) for entry i at x: log1p where u is moderate, else the ratio
+// itself (near -1, where 1 + u is small and log1p would lose it, and far
+// above, where u may overflow).
+inline double log1u(double u, double x, double d, double tau, double lxd) {
+    if (u > -0.5 && u < 1.0) return log1p(u);
+    const double r = (x + d) * tau;
+    return r < INFINITY ? log(r) : log(x + d) - lxd;
+}
+
+// 2^k exactly, for |k| <= 1023, by squaring (no libc call).
+inline double pow2(int k) {
+    double r = 1.0, b = k < 0 ? 0.5 : 2.0;
+    for (unsigned n = k < 0 ? -k : k; n; n >>= 1) {  // ends: n halves
+        if (n & 1) r *= b;
+        b *= b;
+    }
+    return r;
+}
+
+// The frame of the positive entries, from the scan of the caller: top and m
+// the largest and smallest value of positive probability (finite, top > m),
+// pmax the largest p_i (finite).
+inline Frame frame(int size, const double *p, const double *V, double top, double m,
+                   double pmax) {
+    Frame F;
+    // h keeps every difference of values, times h, finite and normal: a
+    // spread above 2^896 is brought below it by 2^-128 (every double is
+    // below 2^1024), so that sums of 2^31 of them times shares below 2^65
+    // stay finite; a spread below 2^-500 (values below 2^-447, as the spread
+    // is at least their ulp) is raised by 2^600.
+    F.h = top - m > 0x1p896 ? 0x1p-128 : top - m < 0x1p-500 ? 0x1p600 : 1.0;
+    F.T = top * F.h;
+    // shares p_i 2^(64 - e) with pmax 2^-e in [1, 2): exact where normal; e
+    // is log2(pmax) rounded down, from the logarithm and then made exact
+    int e = (int)(log(pmax) / M_LN2);
+    while (e < 1023 && pmax * pow2(-e) >= 2) ++e;  // each ends within a step or two
+    while (e > -1074 && pmax * pow2(-e) < 1) --e;
+    const int k = share_bits - 1 - e;  // at most 1023 - 1, as pmax >= 2^-1074
+    F.scale = k > 1023 ? pow2(1023) : pow2(k);
+    F.sub = (k > 1023 ? 1023 : k) - 1074 >= -1022 ? pow2((k > 1023 ? 1023 : k) - 1074) : 0.0;
+    F.lscale = (k > 1023 ? 1023 : k) * M_LN2;
+    double P = 0.0, O = 0.0, Ptop = 0.0, Poff = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double o = F.T - V[i] * F.h;
+            P += pi;
+            O += pi * o;
+            if (o == 0) Ptop += pi;
+            else Poff += pi;
+        }
+    }
+    // The unit is the mean offset, not the spread: an entry of tiny p_i far
+    // below the rest would otherwise put the offsets that carry the mass at
+    // subnormal sizes.  It is kept at least 2^-offset_bits of the spread;
+    // the offsets that carry the mass stay normal all the same, as the mean
+    // offset is at least p_i / P times any entry's offset.
+    const double spread = F.T - m * F.h;
+    F.s = fmax(O / P, spread * pow2(-offset_bits));
+    if (!(F.s >= DBL_MIN))  // a subnormal unit: the spread, which is normal
+        F.s = spread;
+    F.is = 1.0 / F.s;
+    double D = 0.0, D2 = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double d = offset(F, V[i]), t = d * 0x1p-300;  // t^2 <= 2^320
+            D += pi * d;
+            D2 += pi * (t * t);
+        }
+    }
+    F.P = P;
+    F.iP = 1.0 / P;
+    F.logP = log(P);
+    F.le = e * M_LN2;
+    F.logPu = log(P * 0x1p-64);
+    F.dbar = D / P;
+    F.ldbar = log(F.dbar);
+    // the variance as E d^2 - dbar^2, for the start point alone
+    const double var = fmax(D2 / P - (F.dbar * 0x1p-300) * (F.dbar * 0x1p-300), DBL_TRUE_MIN);
+    F.lvar = log(var) + 600 * M_LN2;
+    F.off = Poff / P;
+    F.ptop = Ptop / P;
+    return F;
+}
+
+// What one plain evaluation at x gives: K, y, x K'(x) and the centre for
+// the next evaluation.
+struct Plain {
+    double K, y, dK, c;
+    double l1y;  // log(1 + y)
+    double err;  // a bound on the rounding error of K, in units of eps
+};
+
+// The sums at x >= e^z_deep about the centre c (both finite, x + c > 0):
+// one division, and one logarithm where |u| >= 1/16, per entry.
+// x K'(x) = -x tau Var(v) / (1 + y), Var(v) = E v^2 - (E v)^2, E v = -y.
+inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
+                   double c) {
+    const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
+    double A = 0.0, L = 0.0, La = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0,
+           Wd = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double d = offset(F, V[i]), del = d - c, r = 1.0 / (x + d);
+            const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
+            double g, lg;  // g(u) and log(1 + u)
+            if (fabs(u) < 0.0625) {
+                g = (u * u) * g_series(u);
+                lg = g + v;
+            } else {
+                lg = log1u(u, x, d, tau, lxc);
+                g = lg - v;
+            }
+            const double pv = pi * v;
+            A += pi * g;
+            L += pi * lg;
+            La += fabs(pi * lg);
+            Sv += pv;
+            Sa += fabs(pv);
+            S += (pv * del) * tau;
+            Eu += pi * del;
+            Q += pv * v;
+            W += w;
+            Wd += w * d;
+        }
+    }
+    // y = E u v - E u = -E v: the first where its two terms are smaller than
+    // the terms of the second (no entry far from the centre), the second
+    // elsewhere, each with its error below eps times those terms; 1 + y =
+    // W / P, from which log(1 + y) is taken where y is near -1
+    const double Eut = Eu * tau, Ev = Sv / F.P;
+    const double y = fabs(S) + fabs(Eut) < Sa ? (S - Eut) / F.P : -Ev;
+    const bool sums = y >= -0.5 && y <= 1;
+    const double K = sums ? A / F.P - psi2(y) : log(W / F.P) + L / F.P;
+    const double dK = -(x * tau) * fmax(Q / F.P - Ev * Ev, 0.0) / (1.0 + y);
+    // the error of psi2(y) is about |y| times that of y
+    const double err = sums ? 4.0 * (A / F.P + psi2(y) + fabs(y) * (Sa + fabs(S) + fabs(Eut)) / F.P)
+                            : 4.0 * (fabs(log(W / F.P)) + La / F.P);
+    return {K, y, dK, Wd / W, y > -0.5 ? log1p(y) : log(W / F.P), err};
+}
+
+// The same below z_deep, every weight in logarithms (so that x, x + d_i and
+// the shares that underflow count): with e_i = p_i / (1 + u_i) from its
+// logarithm log p_i - log(1 + u_i),
+//   y = sum (e_i - p_i) / P,  K = log(1 + y) + E log(1 + u),
+// e_i - p_i taken as p_i expm1(-log(1 + u_i)) where it is not large; and
+// x K'(x) = sum (p_i / P - q_i) x / (x + d_i), q_i = e_i / sum e.
+inline Plain deep(const Frame &F, int size, const double *p, const double *V, double z,
+                  double c) {
+    const double lxc = log_add(z, c > 0 ? log(c) : -INFINITY);
+    // W, Wd and Wsig are kept about the largest logarithm M seen, so that
+    // they stay finite where y overflows
+    double El = 0.0, Ela = 0.0, Y = 0.0, M = -INFINITY, W = 0.0, Wd = 0.0, Wsig = 0.0, Psig = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double d = offset(F, V[i]), pi = share(F, p[i]);
+            const double ld = d > 0 ? log(d) : -INFINITY, lx = log_add(z, ld), lt = lx - lxc;
+            // a: the logarithm of (p_i / 2^e) / (1 + u_i), so that it is not
+            // larger than it need be
+            const double a = lpu(F, p[i], pi) - lt, sig = exp(ld - lx), ex = exp(-lt);
+            El += (pi * F.iP) * lt;  // lt may be near the largest doubles
+            Ela += fabs((pi * F.iP) * lt);
+            Y += lt >= -0.5             ? pi * expm1(-lt)
+                 : pi > 0 && ex < INFINITY ? pi * ex - pi
+                                           : exp(a) * 0x1p64 - pi;
+            Psig += pi * sig;
+            if (a > M) {
+                const double r = exp(M - a);
+                W = W * r + 1.0;
+                Wd = Wd * r + d;
+                Wsig = Wsig * r + sig;
+                M = a;
+            } else {
+                const double e = exp(a - M);
+                W += e;
+                Wd += e * d;
+                Wsig += e * sig;
+            }
+        }
+    }
+    const double y = Y / F.P;
+    const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - F.logPu;
+    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, l1y, 8.0 * (fabs(l1y) + fabs(M) + Ela)};
+}
+
+// Where to start Newton's iteration: for large x, K ~ var / (2 (x + dbar)^2),
+// which is also near enough for budgets below 1 where little mass lies at
+// top; for small x and budgets above 1, K ~ off (log dbar - z).
+inline double start(const Frame &F, double lk) {
+    const double lx = 0.5 * (F.lvar - (lk + M_LN2));
+    const double z = lx > F.ldbar + 1.0 ? lx + log1p(-exp(F.ldbar - lx))
+                     : lk < 0 ? lx : F.ldbar - exp(lk) / F.off;
+    return z > z_high ? z_high : z < -DBL_MAX ? -DBL_MAX : z;
+}
+
+// The search for the root of K(e^z) = klMax, 0 < klMax < inf, with the
+// centre that its evaluations carry from one to the next.
+struct Search {
+    const Frame &F;
+    int size;
+    const double *p, *V;
+    double lk;
+    double c;         // the centre for the next evaluation
+    int evaluations;  // passes over the arrays so far
+
+    Plain once(double z, double x) {
+        ++evaluations;
+        return z >= z_deep ? plain(F, size, p, V, x, c) : deep(F, size, p, V, z, c);
+    }
+    // K at x = e^z (x given apart, as e^z may overflow), by the form that
+    // holds there.  A centre far from the weights' mean offset at x leaves
+    // first-order terms that cancel: where their rounding could reach 2^-40
+    // of K, or a quarter of its distance from klMax (so that the side of the
+    // root is sure), the evaluation is made again about that mean, where y
+    // is of the order of rounding.
+    Plain at(double z, double x) {
+        Plain r = once(z, x);
+        const double bound = fmax(0x1p-40 * r.K, 0.25 * fabs(r.K - exp(lk)));
+        if (!(r.err * DBL_EPSILON <= bound) && r.c >= 0 && r.c != c) {
+            c = r.c;
+            r = once(z, x);
+        }
+        if (r.c >= 0) c = r.c;  // else the weights vanished: keep the last centre
+        return r;
+    }
+    // log K - lk and its derivative in z: log K is close to linear in z
+    // where K falls like x^-2, and to log(-z) where it rises linearly as z
+    // falls (below z_deep), where the start point is near the root
+    Slope operator()(double z) {
+        const Plain r = at(z, exp(z));
+        return {(r.K > 0 ? log(r.K) : -INFINITY) - lk, r.dK / r.K};
+    }
+    // The root: within [z_deep, z_high], or (with below) down to -inf, where
+    // x vanishes against every offset.
+    double root(bool below) {
+        const double lo = below ? -DBL_MAX : z_deep;
+        const Zero r = newton_in_bracket([this](double z) { return (*this)(z); }, lo, z_high,
+                                         fmax(start(F, lk), lo), max_evaluations);
+        return r.side < 0 && below ? -INFINITY : r.z;
+    }
+};
+
+// K at x0 = e^z0 (given apart, as it may overflow); c is left at the
+// weights' mean offset at x0.
+inline double divergence(Search &S, double z0, double x0) {
+    if (z0 >= z_high) return 0.0;  // below the smallest double in any case
+    return S.at(z0, x0).K;
+}
+
+// A weight from its logarithm: a subnormal one rounded up, never down, so
+// that the divergence stays within the budget (exp errs by at most an ulp),
+// and one below the doubles kept at the smallest subnormal, since the
+// optimum gives every positive entry a weight and a zero would make the
+// divergence infinite.
+inline double from_log(double l) {
+    const double w = exp(l);
+    return w >= DBL_MIN ? w : nextafter(w, INFINITY);
+}
+
+// The normalised weights at x = e^z, times rb (the mass of the zero-entry
+// outcome, or 1), into Uq for the positive entries.  Uq holds the raw
+// weights between the passes.
+inline void weights(const Frame &F, int size, const double *p, const double *V, double z,
+                    double c, double rb, double *Uq) {
+    if (z == -INFINITY) {
+        // x vanishes against every offset: the mass at top, in proportion to p
+        double Ptop = 0.0;
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0 && offset(F, V[i]) == 0) Ptop += share(F, p[i]);
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0)
+                Uq[i] = offset(F, V[i]) == 0 ? fmax(rb * (share(F, p[i]) / Ptop), DBL_TRUE_MIN)
+                                             : DBL_TRUE_MIN;
+        return;
+    }
+    if (z < z_deep) {
+        // the logarithms a_i of p_i (x + c) / (x + d_i), then e^(a_i - log sum),
+        // about the centre of the search, where a_i are not large; below
+        // e^-10000, where the weights off top vanish, about top (c = 0)
+        const double lxd = z < -1e4 ? z : log_add(z, c > 0 ? log(c) : -INFINITY);
+        double M = -INFINITY;
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                const double d = offset(F, V[i]);
+                Uq[i] = lpu(F, p[i], share(F, p[i])) - (log_add(z, d > 0 ? log(d) : -INFINITY) - lxd);
+                M = fmax(M, Uq[i]);
+            }
+        }
+        double W = 0.0;
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) W += exp(Uq[i] - M);
+        const double shift = (M + log(W)) - log(rb);
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) Uq[i] = from_log(Uq[i] - shift);
+        return;
+    }
+    // p_i (x + c) / (x + d_i) with its sum; an infinite x leaves p
+    const double x = exp(z), xd = x + c;
+    double sum = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            Uq[i] = x < INFINITY ? share(F, p[i]) * (xd / (x + offset(F, V[i]))) : share(F, p[i]);
+            sum += Uq[i];
+        }
+    }
+    const double k = rb / sum, shift = log(sum) - log(rb);
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double q = Uq[i] * k;
+            // a share below the doubles, or a weight below the normal ones,
+            // from its logarithm
+            Uq[i] = q >= DBL_MIN ? q
+                    : x < INFINITY
+                        ? from_log(((log(p[i]) + F.lscale) + (log(xd) - log(x + offset(F, V[i])))) - shift)
+                        : from_log((log(p[i]) + F.lscale) - shift);
+        }
+    }
+}
+
+// The dual objective phi(l) = l - exp(E log(l - V) - klMax) at l = top + s x
+// (gap2 = (l - top) / 2 in values, used for an x that overflows), written
+// about the centre
+// c of the last evaluation, V_c = top - s c, with C = l - V_c = s (x + c) and
+// E log(1 + u) = K - log(1 + y):
+//   phi = V_c + C (1 - exp((K - klMax) - log(1 + y))),
+// where V_c is the expected value under the weights at the previous point
+// and the second term the first-order step to the minimum; phi is
+// stationary there, so an error in x moves it by its square.
+inline double phi(Search &S, double klMax, double x, double gap2) {
+    const Frame &F = S.F;
+    const double c = S.c;
+    const Plain r = S.at(log(x), x);
+    const double E = -expm1((r.K - klMax) - r.l1y);
+    if (x < INFINITY)  // C E as s ((x + c) E), finite where C is not
+        return ((F.T - F.s * c) + F.s * ((x + c) * E)) / F.h;
+    // an x beyond the doubles: in halves of the values, which cannot overflow
+    const double Vc2 = ((F.T - F.s * c) / F.h) * 0.5, C2 = gap2 + ((F.s * c) / F.h) * 0.5;
+    return 2.0 * (Vc2 + C2 * E);
+}
+
+}  // namespace rescaled
+}  // namespace quorvel
+
+#endif
