@@ -23,11 +23,12 @@
 
 #include <math.h>
 #include <string.h>
-#include <emmintrin.h>
 
 #include "bisect.hpp"
 #include "brackets.hpp"
 #include "certified.hpp"
+#include "compiler.hpp"
+#include "lanes.hpp"
 
 namespace quorvel {
 
@@ -69,46 +70,39 @@ public:
 private:
     static void store(char *dst, double r) { memcpy(dst, &r, sizeof r); }
 
-    // Two lanes in a vector register; a comparison gives each lane all
-    // ones (true) or all zeros.
-    typedef __m128d vec;
-
-    static vec select(vec c, vec a, vec b) { return _mm_or_pd(_mm_and_pd(c, a), _mm_andnot_pd(c, b)); }
+    using vec = lanes::vec;
+    using mask = lanes::mask;
 
     // The decisions of lanes i and i + 1 where `in` marks their midpoints m
-    // inside the zone: the divergence above the level; elsewhere `up`.
-    __attribute__((noinline)) vec decide(vec in, vec m, vec up, int i) const {
-        double mm[2], uu[2];
-        _mm_storeu_pd(mm, m);
-        _mm_storeu_pd(uu, up);
-        const int bits = _mm_movemask_pd(in);
-        const unsigned long long t = ~0ull;
-        double ones;
-        memcpy(&ones, &t, sizeof ones);
+    // inside the zone: the divergence above the level; elsewhere `up`.  Out
+    // of line, as it is rarely needed.
+    QUORVEL_NOINLINE mask decide(mask in, vec m, mask up, int i) const {
+        bool above[2];
         for (int k = 0; k < 2; ++k)
-            if (bits >> k & 1)
-                uu[k] = F::div(x_[i + k], mm[k]) > d_[i + k] ? ones : 0.0;
-        return _mm_loadu_pd(uu);
+            above[k] = lanes::lane(in, k) ? F::div(x_[i + k], lanes::get(m, k)) > d_[i + k]
+                                          : lanes::lane(up, k);
+        return lanes::from_bools(above[0], above[1]);
     }
 
     // The replay of lanes 0 to 2 pairs - 1 from their zones [a, b]: the last
     // brackets go to L and U, and a lane still active at the cap loses its ok.
     template <int pairs>
     void replay(const double *a, const double *b, bool *ok, double *L, double *U) const {
-        // The lanes in pairs, one pair to a vector register (SSE2, there on
-        // every x86-64).  In every lane that push() took, each bracket end
-        // and each midpoint is a positive finite double and each zone end
-        // one or an infinity, so no comparison of an active lane sees a NaN,
-        // and no midpoint is an end (push()).
-        const vec half = _mm_set1_pd(0.5);
-        vec l[pairs], u[pairs], lo[pairs], hi[pairs], prec[pairs], on[pairs];
+        // The lanes in pairs (lanes.hpp).  In every lane that push() took,
+        // each bracket end and each midpoint is a positive finite double and
+        // each zone end one or an infinity, so no comparison of an active
+        // lane sees a NaN, and no midpoint is an end (push()).
+        using namespace lanes;
+        const vec half = splat(0.5);
+        vec l[pairs], u[pairs], lo[pairs], hi[pairs], prec[pairs];
+        mask on[pairs];
         for (int j = 0; j < pairs; ++j) {
             const int i = 2 * j;
-            l[j] = _mm_set_pd(l_[i + 1], l_[i]), u[j] = _mm_set_pd(u_[i + 1], u_[i]);
-            lo[j] = _mm_set_pd(a[i + 1], a[i]), hi[j] = _mm_set_pd(b[i + 1], b[i]);
-            prec[j] = _mm_set_pd(p_[i + 1], p_[i]);
+            l[j] = load(l_ + i), u[j] = load(u_ + i);
+            lo[j] = load(a + i), hi[j] = load(b + i);
+            prec[j] = load(p_ + i);
             // the bracket is wider than precision: push() checked
-            on[j] = _mm_castsi128_pd(_mm_set_epi64x(ok[i + 1] ? -1 : 0, ok[i] ? -1 : 0));
+            on[j] = from_bools(ok[i], ok[i + 1]);
         }
         // Why it ends: a lane's midpoint lies strictly between its ends, each
         // pass replaces an end by it and so leaves a bracket of at most half
@@ -118,35 +112,36 @@ private:
         // width to precision or below.  The cap is never reached; a lane
         // still active there would go to the one-input kernel.
         for (long pass = 0; pass < bracket::max_passes; ++pass) {
-            vec live = on[0];
+            mask live = on[0];
             for (int j = 1; j < pairs; ++j)
-                live = _mm_or_pd(live, on[j]);
-            if (!_mm_movemask_pd(live))
+                live = either(live, on[j]);
+            if (!any(live))
                 break;
-            vec m[pairs], up[pairs], in[pairs], zone = _mm_setzero_pd();
+            vec m[pairs];
+            mask up[pairs], in[pairs], zone = from_bools(false, false);
             for (int j = 0; j < pairs; ++j) {
-                m[j] = _mm_mul_pd(_mm_add_pd(l[j], u[j]), half);
-                up[j] = _mm_cmpgt_pd(m[j], hi[j]);
-                in[j] = _mm_andnot_pd(_mm_or_pd(_mm_cmplt_pd(m[j], lo[j]), up[j]), on[j]);
-                zone = _mm_or_pd(zone, in[j]);
+                m[j] = mul(add(l[j], u[j]), half);
+                up[j] = gt(m[j], hi[j]);
+                in[j] = but_not(on[j], either(lt(m[j], lo[j]), up[j]));
+                zone = either(zone, in[j]);
             }
             // a midpoint inside its zone: the divergence decides
-            if (__builtin_expect(_mm_movemask_pd(zone), 0)) {
+            if (QUORVEL_UNLIKELY(any(zone))) {
                 for (int j = 0; j < pairs; ++j)
-                    if (_mm_movemask_pd(in[j]))
+                    if (any(in[j]))
                         up[j] = decide(in[j], m[j], up[j], 2 * j);
             }
             for (int j = 0; j < pairs; ++j) {
-                u[j] = select(_mm_and_pd(on[j], up[j]), m[j], u[j]);
-                l[j] = select(_mm_andnot_pd(up[j], on[j]), m[j], l[j]);
-                on[j] = _mm_and_pd(on[j], _mm_cmpgt_pd(_mm_sub_pd(u[j], l[j]), prec[j]));
+                u[j] = select(both(on[j], up[j]), m[j], u[j]);
+                l[j] = select(but_not(on[j], up[j]), m[j], l[j]);
+                on[j] = both(on[j], gt(sub(u[j], l[j]), prec[j]));
             }
         }
         // every lane answers the midpoint of its last bracket
         int still = 0;
         for (int j = 0; j < pairs; ++j) {
-            _mm_storeu_pd(L + 2 * j, l[j]), _mm_storeu_pd(U + 2 * j, u[j]);
-            still |= _mm_movemask_pd(on[j]) << (2 * j);
+            lanes::store(L + 2 * j, l[j]), lanes::store(U + 2 * j, u[j]);
+            still |= bits(on[j]) << (2 * j);
         }
         for (int i = 0; i < 2 * pairs; ++i)
             ok[i] = ok[i] && !(still >> i & 1);

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <cfenv>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -20,7 +21,6 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
-#include <xmmintrin.h>
 
 #include "../kernels/batch.hpp"
 #include "../kernels/quorvel.h"
@@ -65,9 +65,8 @@ void raise(PyObject *type, const char *message) {
 // NaN and infinite results, and the comparisons and logarithms on the way to
 // them, are what the kernels define, not floating-point errors: the
 // exception flags NumPy reads after a loop are cleared, so a ufunc warns (or
-// raises under numpy.errstate) where the scalar entry would not either.  The
-// flags live in the SSE control register on x86-64.
-inline void clear_fp_flags() { _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK); }
+// raises under numpy.errstate) where the scalar entry would not either.
+inline void clear_fp_flags() { std::feclearexcept(FE_ALL_EXCEPT); }
 
 // Whether every one of the n elements at `at` (stride step) fits a kernel
 // parameter of type A; if not, an OverflowError with the words of the

@@ -1,0 +1,68 @@
+// Drives the batched search of kernels/batch.hpp in whichever lane form the
+// build chose (lanes.hpp) over random and special inputs of every batched
+// family, against the one-input kernels, and prints the number of inputs,
+// the number of results whose bits differ, and a digest of all the results.
+#include <inttypes.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <random>
+#include <vector>
+
+#include "batch.hpp"
+#include "quorvel.h"
+
+using namespace quorvel;
+
+static uint64_t bits(double v) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+template <class F>
+static void family(double (*kernel)(double, double, double), const std::vector<double> &x,
+                   const std::vector<double> &d, const std::vector<double> &p, long &count,
+                   long &wrong, uint64_t &digest) {
+    std::vector<double> out(x.size());
+    Batch<F> batch(kernel);
+    for (size_t i = 0; i < x.size(); ++i)
+        batch.push(x[i], d[i], p[i], reinterpret_cast<char *>(&out[i]));
+    batch.flush();
+    for (size_t i = 0; i < x.size(); ++i) {
+        wrong += bits(out[i]) != bits(kernel(x[i], d[i], p[i]));
+        digest = (digest ^ bits(out[i])) * 0x100000001b3ull;
+    }
+    count += static_cast<long>(x.size());
+}
+
+int main(int argc, char **argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 200000;
+    const double special[] = {0.0, -0.0, 5e-324, 2.2250738585072014e-308, 1e-300, 1e-15,
+                              1e-6, 0.5, 1 - 1e-15, 1.0, 2.0, 30.0, 1e6, 1e300,
+                              1.7976931348623157e308, INFINITY, -1.0, -INFINITY, NAN};
+    const int ns = sizeof special / sizeof *special;
+    std::mt19937_64 g(20261223);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> x, d, p, xs;
+    // every triple of special doubles, then bandit-like inputs
+    for (int i = 0; i < ns; ++i)
+        for (int j = 0; j < ns; ++j)
+            for (int k = 0; k < ns; ++k)
+                x.push_back(special[i]), d.push_back(special[j]), p.push_back(special[k]);
+    for (long i = 0; i < n; ++i) {
+        x.push_back(unit(g));
+        d.push_back(log(2.0 + double(g() % 100000)) / (1.0 + double(g() % 10000)));
+        p.push_back(i % 7 == 0 ? 1e-12 : 1e-6);
+    }
+    for (double v : x)
+        xs.push_back(v * 20);
+    long count = 0, wrong = 0;
+    uint64_t digest = 0xcbf29ce484222325ull;
+    family<BernFamily>(_klucbBern, x, d, p, count, wrong, digest);
+    family<PoissonFamily>(_klucbPoisson, xs, d, p, count, wrong, digest);
+    family<ExpFamily>(_klucbExp, xs, d, p, count, wrong, digest);
+    printf("%ld %ld %016" PRIx64 "\n", count, wrong, digest);
+    return 0;
+}
