@@ -21,6 +21,7 @@
 // less than 1e-8, a bracketing solver on a rescaled form of the equation takes
 // over; it is sound for values of any magnitude and budgets of any size.
 #include "maxev.hpp"
+#include "rescaled.hpp"
 #include "quorvel.h"
 
 #include <float.h>
@@ -128,6 +129,11 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
     return {l, d.u, fabs(d.f) <= tol, evaluations};
 }
 
+}  // namespace
+
+namespace quorvel {
+namespace rescaled {
+
 // The bracketing solver.
 //
 // With top and s the largest value of positive probability and the spread of
@@ -141,32 +147,6 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
 // (log K ~ log(s^2 var / 2) - 2z for large x, K ~ -z times the mass off top
 // for small x), so the search converges in a few steps from the bracket
 // [-709, 709], which spans x from exp(-8e307) to exp(709).
-
-// The positive entries in the frame of the rescaled equation.
-struct Frame {
-    double top, h, s;  // d_i = (top h - V_i h) / s: s the mean offset, h a power of 2
-    double pmax;       // p_i / pmax in (0, 1] are the weights used
-    double P, logP;    // their sum and its logarithm
-    double dbar;       // the mean of d_i under p / P
-};
-
-inline double offset(const Frame &F, double v) { return (F.top * F.h - v * F.h) / F.s; }
-
-// The weight p_i / pmax that entry i takes in the frame: 0 for the entries
-// that are not positive and for those below pmax by more than the doubles
-// reach, which the frame leaves out.
-inline double share(const Frame &F, double p) { return p > 0 ? p / F.pmax : 0.0; }
-
-// log(1 + e^a) without overflow.
-inline double softplus(double a) { return a > 0 ? a + log1p(exp(-a)) : log1p(exp(a)); }
-
-// (log(1 + u) - u) / u^2 for u > -1, by its series where the difference cancels.
-inline double psi(double u) {
-    if (fabs(u) < 0.01)
-        return ((((((((1.0 / 9) * u - 1.0 / 8) * u + 1.0 / 7) * u - 1.0 / 6) * u + 1.0 / 5) * u -
-                   1.0 / 4) * u + 1.0 / 3) * u - 1.0 / 2);
-    return (log1p(u) - u) / (u * u);
-}
 
 // log K at x = exp(z).  Each form is accurate where it is used: for x >= dbar
 // the divergence is written about the mean offset, a sum of second-order
@@ -308,6 +288,62 @@ double root(const Frame &F, int size, const double *p, const double *V, double k
     return z_of(b);
 }
 
+// The scan of the positive entries that the bracketing solver needs: false
+// where their values are not all finite or are all equal.
+bool frame(int size, const double *p, const double *V, Frame &F) {
+    F.pmax = 0.0;
+    for (int i = 0; i < size; ++i)
+        if (p[i] > F.pmax) F.pmax = p[i];
+    if (!(F.pmax < INFINITY))
+        return false;
+    double top = -INFINITY, m = INFINITY;
+    for (int i = 0; i < size; ++i) {
+        if (share(F, p[i]) > 0) {
+            if (V[i] > top) top = V[i];
+            if (V[i] < m) m = V[i];
+        }
+    }
+    if (!(isfinite(top) && isfinite(m) && top > m))
+        return false;
+    // The unit s is the mean offset under p, not the spread: an entry of tiny
+    // p_i far below the rest would otherwise set the scale, put the offsets
+    // that carry the mass and the root x at subnormal sizes and lose them.
+    // It is kept at least 2^-960 of the spread, so that no offset exceeds
+    // 2^960 and every u_i, g(u_i) and weight below stays finite; h scales
+    // the values first where their differences could overflow.
+    F.top = top;
+    F.h = top - m <= 0x1p990 ? 1.0 : 0x1p-40;
+    F.s = 1.0;
+    double P = 0.0, D = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            P += pi;
+            D += pi * offset(F, V[i]);
+        }
+    }
+    const double spread = top * F.h - m * F.h, floor = spread * 0x1p-960;
+    F.s = D / P > floor ? D / P : floor;
+    if (!(F.s >= DBL_MIN))  // a subnormal scale: the spread, which is positive
+        F.s = spread;
+    D = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) D += pi * offset(F, V[i]);
+    }
+    F.P = P;
+    F.logP = log(P);
+    F.dbar = D / P;
+    return true;
+}
+
+}  // namespace rescaled
+}  // namespace quorvel
+
+namespace {
+
+using namespace quorvel::rescaled;
+
 // Uq[i] <- w_i / (sum of w) for the entries with sel(i), 0 elsewhere, where
 // w_i = p_i / (the largest such p_i) keeps the sum finite (an infinite p_i
 // counts as 1 and every finite one as 0 then).
@@ -376,55 +412,6 @@ void weights(const Frame &F, int size, const double *p, const double *V, double 
             Uq[i] = w >= DBL_MIN ? w : nextafter(w, INFINITY);
         }
     }
-}
-
-// The scan of the positive entries that the bracketing solver needs: false
-// where their values are not all finite or are all equal.
-bool frame(int size, const double *p, const double *V, Frame &F) {
-    F.pmax = 0.0;
-    for (int i = 0; i < size; ++i)
-        if (p[i] > F.pmax) F.pmax = p[i];
-    if (!(F.pmax < INFINITY))
-        return false;
-    double top = -INFINITY, m = INFINITY;
-    for (int i = 0; i < size; ++i) {
-        if (share(F, p[i]) > 0) {
-            if (V[i] > top) top = V[i];
-            if (V[i] < m) m = V[i];
-        }
-    }
-    if (!(isfinite(top) && isfinite(m) && top > m))
-        return false;
-    // The unit s is the mean offset under p, not the spread: an entry of tiny
-    // p_i far below the rest would otherwise set the scale, put the offsets
-    // that carry the mass and the root x at subnormal sizes and lose them.
-    // It is kept at least 2^-960 of the spread, so that no offset exceeds
-    // 2^960 and every u_i, g(u_i) and weight below stays finite; h scales
-    // the values first where their differences could overflow.
-    F.top = top;
-    F.h = top - m <= 0x1p990 ? 1.0 : 0x1p-40;
-    F.s = 1.0;
-    double P = 0.0, D = 0.0;
-    for (int i = 0; i < size; ++i) {
-        const double pi = share(F, p[i]);
-        if (pi > 0) {
-            P += pi;
-            D += pi * offset(F, V[i]);
-        }
-    }
-    const double spread = top * F.h - m * F.h, floor = spread * 0x1p-960;
-    F.s = D / P > floor ? D / P : floor;
-    if (!(F.s >= DBL_MIN))  // a subnormal scale: the spread, which is positive
-        F.s = spread;
-    D = 0.0;
-    for (int i = 0; i < size; ++i) {
-        const double pi = share(F, p[i]);
-        if (pi > 0) D += pi * offset(F, V[i]);
-    }
-    F.P = P;
-    F.logP = log(P);
-    F.dbar = D / P;
-    return true;
 }
 
 // The interior answer by the bracketing solver: budgets of 0 and below give

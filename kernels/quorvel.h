@@ -110,6 +110,23 @@ QUORVEL_API double _reseqp(int size, const double *p, const double *V,
 QUORVEL_API void _maxEV(int size, const double *p, const double *V,
                         double klMax, double *Uq);
 
+/* The empirical KL-UCB index: the optimal value of the maximization above,
+ *   max sum q_i V_i  subject to  sum p_i log(p_i / q_i) <= d,
+ * with p normalised over its positive entries (so counts serve as well as
+ * probabilities), solved to rounding: within a few units of rounding of the
+ * spread of the values, at every budget.  Edge behaviour as _maxEV's answer:
+ * values of positive probability all equal give that value (or, with an
+ * entry of zero probability above them and d > 0, top + (M0 - top)(1 - e^-d));
+ * d <= 0 gives the mean of V under p; d = inf the largest value of any
+ * entry; no positive entry the largest value (NaN for d = NaN or -inf);
+ * a NaN d or a NaN value of positive probability gives NaN, infinite values
+ * give the infinite (or NaN) expectation that every feasible q has.  Entries
+ * with p_i <= 0 (or NaN) take part as entries of zero probability; NaN values
+ * of those are ignored.  Reads size entries of p and V; size < 1 gives NaN.
+ * Not in the Python extension module; the ufunc module and the C library
+ * carry it. */
+QUORVEL_API double _klucbEmp(int size, const double *p, const double *V, double d);
+
 #ifdef __cplusplus
 }
 #endif

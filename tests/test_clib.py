@@ -94,7 +94,7 @@ def quorvel_version():
 
 def test_exports_dependencies_and_soname(prefix):
     path = lib_path(prefix)
-    assert symbols(path) == set(SIGNATURES) | LOWER
+    assert symbols(path) == set(SIGNATURES) | LOWER | {"_klucbEmp"}
     undefined = {l.split()[-1].split("@")[0] for l in sh(["nm", "-D", "--undefined-only", path]).splitlines()}
     assert not [s for s in undefined if s.startswith(("Py", "_Py"))], undefined
     d = dynamic(path)
