@@ -3,9 +3,10 @@
 // template makes every loop, its element types come from the kernel's
 // parameter types, each element goes to the kernel as the scalar entry would
 // hand it over, and the kernel's double is stored unchanged, so every element
-// equals the scalar entry's result bit for bit.  maxEV is a generalized ufunc
-// over rows, each row what the scalar maxEV gives for it.  Broadcasting, out=,
-// where= and casting are NumPy's.
+// equals the scalar entry's result bit for bit.  maxEV and the empirical
+// index klucbEmp are generalized ufuncs over rows, each row of maxEV what the
+// scalar maxEV gives for it.  Broadcasting, out=, where= and casting are
+// NumPy's.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -274,6 +275,28 @@ void maxEV_loop(char **args, dims_t dims, steps_t steps, void *) {
     clear_fp_flags();
 }
 
+// klucbEmp, (n),(n),()->(): for each of the dims[0] outer indexes, rows of p
+// and V of dims[1] entries and a level give the optimal value.  steps[0..3]
+// are the outer strides of p, V, the level and the result; steps[4] and
+// steps[5] the strides within the rows of p and V.
+void klucbEmp_loop(char **args, dims_t dims, steps_t steps, void *) {
+    Rows rows(dims[1], 2);
+    if (!rows.fit("klucbEmp"))
+        return;
+    const int size = static_cast<int>(dims[1]);
+    const char *p_at = args[0], *V_at = args[1], *d_at = args[2];
+    char *out = args[3];
+    for (npy_intp k = 0; k < dims[0]; ++k) {  // the dims[0] rows
+        const double *p = rows.in(0, p_at, steps[4]);
+        const double *V = rows.in(1, V_at, steps[5]);
+        if (p == NULL || V == NULL)
+            return;
+        store(out, _klucbEmp(size, p, V, load<double>(d_at)));
+        p_at += steps[0], V_at += steps[1], d_at += steps[2], out += steps[3];
+    }
+    clear_fp_flags();
+}
+
 // ---------------------------------------------------------------------------
 // The ufuncs: each with its loops, their type numbers and the number of its
 // inputs, which NumPy keeps for the life of the process.
@@ -374,6 +397,10 @@ const entry table[] = {
           "per row of p and V (n entries each) and budget klMax, the distribution q "
           "maximizing sum q V subject to KL(p, q) <= klMax, as quorvel.maxEV gives it; "
           "rows of n = 0 give rows of 0 entries."),
+    UFUNC(klucbEmp, rows_ufunc<klucbEmp_loop>, "(n),(n),()->()", "p, V, d",
+          "Empirical KL-UCB index per row of p and V (n entries each) and level d: the "
+          "largest sum q V over distributions q with KL(p, q) <= d, p taken in proportion, "
+          "to rounding; rows of n = 0 give NaN."),
 };
 #undef LOWER
 #undef UPPER

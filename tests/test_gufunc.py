@@ -1,7 +1,9 @@
 """The generalized ufuncs of quorvel_ufunc, over rows: every row of maxEV is
-what the scalar quorvel.maxEV gives for it, bit for bit, under broadcasting,
-views, out= and casting, in every build, without the interpreter lock and
-without floating-point warnings."""
+what the scalar quorvel.maxEV gives for it, and every index of klucbEmp what
+the C library's _klucbEmp gives, bit for bit, under broadcasting, views, out=
+and casting, in every build, without the interpreter lock and without
+floating-point warnings."""
+import ctypes
 import json
 import os
 import subprocess
@@ -10,32 +12,55 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import BUILDS, count_beside, quorvel
+from conftest import BUILD, BUILDS, count_beside, quorvel
 
 import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
 from cases import BIG, INF, NAN, TINY, array_bits as bits  # noqa: E402
 
+CLIB = os.path.join(BUILD, "clib", "libquorvel.so")
 
-def scalar_rows(p, V, d):
-    """The scalar maxEV over the broadcast rows, as one float64 array."""
+
+def c_klucbEmp():
+    """The C library's _klucbEmp over one row, as the reference of the gufunc's
+    rows: the same kernel, reached without NumPy."""
+    if not os.path.exists(CLIB):
+        pytest.skip("no C library in this build")
+    f = ctypes.CDLL(CLIB)._klucbEmp
+    f.restype = ctypes.c_double
+    f.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_double),
+                  ctypes.POINTER(ctypes.c_double), ctypes.c_double]
+    P = ctypes.POINTER(ctypes.c_double)
+    return lambda p, V, d: np.float64(f(len(p), np.ascontiguousarray(p).ctypes.data_as(P),
+                                        np.ascontiguousarray(V).ctypes.data_as(P), d))
+
+
+# name: (the row's reference, whether the result is a row)
+ROWS = {"maxEV": (lambda: quorvel.maxEV, True), "klucbEmp": (c_klucbEmp, False)}
+
+
+def scalar_rows(name, p, V, d):
+    """The row-at-a-time reference over the broadcast rows, as one float64
+    array."""
+    f = ROWS[name][0]()
     p, V, d = np.asarray(p, float), np.asarray(V, float), np.asarray(d, float)
     outer = np.broadcast_shapes(p.shape[:-1], V.shape[:-1], d.shape)
     n = p.shape[-1]
     P = np.broadcast_to(p, outer + (n,)).reshape(-1, n)
     W = np.broadcast_to(V, outer + (n,)).reshape(-1, n)
     D = np.broadcast_to(d, outer).reshape(-1)
-    rows = [quorvel.maxEV(a, b, float(k)) for a, b, k in zip(P, W, D)]
-    return np.array(rows, dtype=float).reshape(outer + (n,))
+    rows = [f(a, b, float(k)) for a, b, k in zip(P, W, D)]
+    return np.array(rows, dtype=float).reshape(outer + ((n,) if ROWS[name][1] else ()))
 
 
-def assert_rows(got, p, V, d):
-    want = scalar_rows(p, V, d)
+def assert_rows(name, got, p, V, d):
+    want = scalar_rows(name, p, V, d)
     assert got.shape == want.shape and got.dtype == np.float64
     # a NaN is the kernel's own in both, so its bits agree too
-    bad = np.nonzero((bits(got) != bits(want)).any(axis=-1))
+    differ = bits(got) != bits(want)
+    bad = np.nonzero(differ.any(axis=-1) if ROWS[name][1] else differ)
     if bad[0].size:
         i = tuple(k[0] for k in bad)
-        pytest.fail("row %r: gufunc %r, scalar %r" % (i, got[i], want[i]))
+        pytest.fail("%s row %r: gufunc %r, kernel %r" % (name, i, got[i], want[i]))
 
 
 # Rows that take every outcome of the maximizer and its edges: the zero-entry
@@ -64,19 +89,22 @@ SPECIAL_ROWS = [
 ]
 
 
-def test_special_rows_bit_for_bit():
+@pytest.mark.parametrize("name", sorted(ROWS))
+def test_special_rows_bit_for_bit(name):
     p = np.array([r[0] for r in SPECIAL_ROWS for _ in r[2]])
     V = np.array([r[1] for r in SPECIAL_ROWS for _ in r[2]])
     d = np.array([k for r in SPECIAL_ROWS for k in r[2]])
     # no floating-point warning either, as the scalar entry gives none
     with np.errstate(all="raise"):
-        got = quorvel_ufunc.maxEV(p, V, d)
-    assert_rows(got, p, V, d)
+        got = getattr(quorvel_ufunc, name)(p, V, d)
+    assert_rows(name, got, p, V, d)
 
 
+@pytest.mark.parametrize("name", sorted(ROWS))
 @pytest.mark.parametrize("n", [1, 2, 10, 100])
-def test_random_rows_over_broadcast_shapes_bit_for_bit(n):
-    # repetitions x arms: p per row, one V for every row, a budget per
+def test_random_rows_over_broadcast_shapes_bit_for_bit(name, n):
+    f = getattr(quorvel_ufunc, name)
+    # repetitions x arms: p per row, one V for every row, a level per
     # repetition and arm as a bandit makes it, log(t)/pulls
     rng = np.random.default_rng(n)
     counts = rng.integers(0, 5, (6, 4, n)).astype(float)
@@ -84,53 +112,68 @@ def test_random_rows_over_broadcast_shapes_bit_for_bit(n):
     p = counts / counts.sum(axis=-1, keepdims=True)
     V = np.sort(rng.random(n))
     d = np.log(rng.integers(2, 10 ** 4, (6, 1))) / rng.integers(1, 500, (6, 4))
-    got = quorvel_ufunc.maxEV(p, V, d)
-    assert_rows(got, p, V, d)
+    got = f(p, V, d)
+    assert_rows(name, got, p, V, d)
     # counts in place of probabilities, and the broadcast the other way round
-    assert_rows(quorvel_ufunc.maxEV(counts[:, 0], V, 0.05), counts[:, 0], V, 0.05)
+    assert_rows(name, f(counts[:, 0], V, 0.05), counts[:, 0], V, 0.05)
     W = rng.random((3, n))
-    assert_rows(quorvel_ufunc.maxEV(p[0, 0], W, 0.2), p[0, 0], W, 0.2)
+    assert_rows(name, f(p[0, 0], W, 0.2), p[0, 0], W, 0.2)
     # strided and reversed rows, a transposed block, and a strided out=
     views = (p[..., ::-1], V[::-1], d)
-    assert_rows(quorvel_ufunc.maxEV(*views), *views)
-    pt = np.asfortranarray(p)
-    assert_rows(quorvel_ufunc.maxEV(pt, V, d), p, V, d)
-    wide = np.zeros(p.shape[:-1] + (2 * n,))
-    quorvel_ufunc.maxEV(p, V, d, out=wide[..., ::2])
+    assert_rows(name, f(*views), *views)
+    assert_rows(name, f(np.asfortranarray(p), V, d), p, V, d)
+    wide = np.zeros(got.shape[:-1] + (2 * got.shape[-1],))
+    f(p, V, d, out=wide[..., ::2])
     assert np.array_equal(bits(wide[..., ::2]), bits(got)) and not wide[..., 1::2].any()
 
 
-def test_casting_and_out_over_an_input():
+@pytest.mark.parametrize("name", sorted(ROWS))
+def test_casting_and_out_over_an_input(name):
+    f = getattr(quorvel_ufunc, name)
     rng = np.random.default_rng(5)
     p = rng.random((3, 5))
     V = rng.random(5)
-    want = quorvel_ufunc.maxEV(p, V, 0.1)
+    want = f(p, V, 0.1)
     # other real types cast safely to float64, as the scalar entry converts them
     for a in (p.astype(np.float32), (p * 10).astype(np.int64), p.tolist()):
-        assert_rows(quorvel_ufunc.maxEV(a, V, 0.1), np.asarray(a, float), V, 0.1)
-    assert_rows(quorvel_ufunc.maxEV(p, V, np.float32(0.1)), p, V, np.float32(0.1))
-    # the result written over p: each row as if p had been left alone
+        assert_rows(name, f(a, V, 0.1), np.asarray(a, float), V, 0.1)
+    assert_rows(name, f(p, V, np.float32(0.1)), p, V, np.float32(0.1))
+    # the result written over an input: each row as if it had been left alone
     q = p.copy()
-    assert quorvel_ufunc.maxEV(q, V, 0.1, out=q) is q
-    assert np.array_equal(bits(q), bits(want))
+    out = q if ROWS[name][1] else q[:, 0]
+    assert f(q, V, 0.1, out=out) is out
+    assert np.array_equal(bits(out), bits(want))
     with pytest.raises(TypeError):  # no safe cast from complex numbers
-        quorvel_ufunc.maxEV(p.astype(complex), V, 0.1)
+        f(p.astype(complex), V, 0.1)
 
 
-def test_mismatched_and_empty_rows():
+def test_signatures_mismatched_and_empty_rows():
     u = quorvel_ufunc
-    assert u.maxEV.signature == "(n),(n),()->(n)"
-    assert (u.maxEV.nin, u.maxEV.nout, u.maxEV.types) == (3, 1, ["ddd->d"])
-    assert u.maxEV.__doc__.count("maxEV(p, V, klMax): ") == 1
-    # rows of different sizes are refused by NumPy, naming the core dimension
-    with pytest.raises(ValueError, match="core dimension"):
-        u.maxEV(np.zeros(3), np.zeros(2), 0.1)
-    with pytest.raises(ValueError):
-        u.maxEV(0.5, 1.0, 0.1)  # a number is no row
-    # n = 0: rows of no entries, as the scalar entry returns an empty array
-    r = u.maxEV(np.zeros((4, 0)), np.zeros(0), [0.1, 0.2, 0.0, INF])
+    for f, sig, args in ((u.maxEV, "(n),(n),()->(n)", "p, V, klMax"),
+                         (u.klucbEmp, "(n),(n),()->()", "p, V, d")):
+        assert f.signature == sig
+        assert (f.nin, f.nout, f.types) == (3, 1, ["ddd->d"])
+        assert f.__doc__.count("%s(%s): " % (f.__name__, args)) == 1
+        # rows of different sizes are refused by NumPy, naming the core dimension
+        with pytest.raises(ValueError, match="core dimension"):
+            f(np.zeros(3), np.zeros(2), 0.1)
+        with pytest.raises(ValueError):
+            f(0.5, 1.0, 0.1)  # a number is no row
+    # n = 0: rows of no entries, as the scalar entry returns an empty array,
+    # and an index of NaN, as the kernel gives it
+    d = [0.1, 0.2, 0.0, INF]
+    r = u.maxEV(np.zeros((4, 0)), np.zeros(0), d)
     assert r.shape == (4, 0) and r.dtype == np.float64
     assert quorvel.maxEV([], [], 0.1).shape == (0,)
+    assert np.isnan(u.klucbEmp(np.zeros((4, 0)), np.zeros(0), d)).all()
+
+
+def test_rows_longer_than_an_int_are_refused():
+    # a row of 2^31 entries that all lie at one address
+    row = np.lib.stride_tricks.as_strided(np.ones(1), shape=(2 ** 31,), strides=(0,))
+    with pytest.raises(ValueError, match="klucbEmp: rows of 2147483648 entries, more than "
+                                         "2147483647"):
+        quorvel_ufunc.klucbEmp(row, row, 0.1)
 
 
 def test_large_blocks_run_without_the_interpreter_lock():
@@ -141,16 +184,17 @@ def test_large_blocks_run_without_the_interpreter_lock():
     V = rng.random(20)
 
     def work():
-        for _ in range(3):
+        for _ in range(2):
             quorvel_ufunc.maxEV(p, V, 0.1)
+            quorvel_ufunc.klucbEmp(p, V, 0.1)
 
     n = count_beside(work)
     assert n > 100000, n
 
 
-# Runs under every built interpreter, each with its own NumPy: the rows of
-# the special table and of a random block, as hex strings, and whether each
-# equals the scalar entry's.
+# Runs under every built interpreter, each with its own NumPy: maxEV's rows
+# and klucbEmp's indexes of the special table and of a random block, as hex
+# strings, and whether each row of maxEV equals the scalar entry's.
 PROBE = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
@@ -162,7 +206,9 @@ r = quorvel_ufunc.maxEV(p, V, d)
 agree = all(numpy.array_equal(r[i].view('u8'), quorvel.maxEV(p[i], V[i], d[i]).view('u8'))
             for i in range(len(rows)))
 sys.stdout.write(json.dumps({'agree': agree,
-                             'rows': [[v.hex() for v in x] for x in r.tolist()]}))
+                             'rows': [[v.hex() for v in x] for x in r.tolist()],
+                             'index': [v.hex() for v in
+                                       quorvel_ufunc.klucbEmp(p, V, d).tolist()]}))
 """
 
 
@@ -190,3 +236,4 @@ def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
     got = probe(exe, path)
     assert got["agree"]
     assert got["rows"] == main_probe["rows"]
+    assert got["index"] == main_probe["index"]

@@ -26,6 +26,7 @@ reveal_type(u.kllcbExp([1.0, 2.0], x[:2], 1e-6))  # -> numpy.ndarray[Any, numpy.
 reveal_type(u.klGauss(x, 0.5, 1.0, out=np.empty(5), where=x > 0.3))  # -> numpy.ndarray[Any, numpy.dtype[numpy.float64]]
 reveal_type(u.maxEV([0.5, 0.5], [0.0, 1.0], 0.1))  # -> numpy.ndarray[Any, numpy.dtype[numpy.float64]]
 reveal_type(u.maxEV(np.ones((3, 4)) / 4, x[:4], [[0.1], [0.2], [0.3]]))  # -> numpy.ndarray[Any, numpy.dtype[numpy.float64]]
+reveal_type(u.klucbEmp([0.5, 0.5], [0.0, 1.0], 0.1))  # -> float
 reveal_type(u.kllcbBern.nin)  # -> int
 reveal_type(u.maxEV.signature)  # -> str | None
 reveal_type(u.__version__)  # -> str
@@ -34,6 +35,7 @@ u.klBern(0.3)  # error
 u.klBern(0.3, 0.5, 0.7)  # error
 u.klucbPoisson(x, 0.1)  # error
 u.maxEV([0.5, 0.5], [0.0, 1.0])  # error
+u.klucbEmp(x, x, 0.1, 1e-6)  # error
 u.klBern(x, 0.5, wherever=True)  # error
 u.klBern(x, 0.5, casting=3)  # error
 """

@@ -75,7 +75,7 @@ LOWER = {
 UPPER = ["klBern", "klBin", "klPoisson", "klExp", "klGamma", "klGauss", "klucbGauss",
          "klucbPoisson", "klucbBern", "klucbExp", "klucbGamma"]
 NAMES = UPPER + sorted(LOWER)
-GENERALIZED = ["maxEV"]  # over rows: tests/test_gufunc.py
+GENERALIZED = ["maxEV", "klucbEmp"]  # over rows: tests/test_gufunc.py
 NIN = {"klBern": 2, "klPoisson": 2, "klExp": 2}
 
 

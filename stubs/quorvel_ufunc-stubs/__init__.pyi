@@ -68,6 +68,17 @@ class _Rows(_Ufunc, Protocol):
         self, p: _ArrayLike, V: _ArrayLike, klMax: _ArrayLike, /, **kw: Unpack[_Options]
     ) -> _Array: ...
 
+# Over rows to a number per row: a float for one row given as sequences of
+# floats; for arrays a float or an array, as their number of dimensions
+# decides, which the types do not tell.
+class _RowIndex(_Ufunc, Protocol):
+    @overload
+    def __call__(self, p: Sequence[float], V: Sequence[float], d: float, /) -> float: ...
+    @overload
+    def __call__(
+        self, p: _ArrayLike, V: _ArrayLike, d: _ArrayLike, /, **kw: Unpack[_Options]
+    ) -> Any: ...
+
 # Divergences: x, y (and n, a or sig2).
 klBern: _Two
 klPoisson: _Two
@@ -86,5 +97,6 @@ kllcbPoisson: _Three
 kllcbBern: _Three
 kllcbExp: _Three
 kllcbGamma: _Three
-# Over rows: maxEV(p, V, klMax), (n),(n),()->(n).
+# Over rows: maxEV(p, V, klMax), (n),(n),()->(n); klucbEmp(p, V, d), (n),(n),()->().
 maxEV: _Rows
+klucbEmp: _RowIndex
