@@ -11,9 +11,9 @@ that no solve repeats often enough to be learned:
 
 - recorded: the rows that the empirical KL-UCB policy asks for in a seeded
   run of R = 250 repetitions of K = 4 bounded arms (rewards of Beta laws
-  rounded to n points in [0, 1]), at rounds from the first after the
-  initialisation to 3000: few pulls and large levels early, empirical laws
-  with zeros above their support throughout;
+  rounded to n points in [0, 1]), at the first rounds after the
+  initialisation and at rounds evenly spread up to 3000: few pulls and large
+  levels early, empirical laws with zeros above their support throughout;
 - random: p uniform on the simplex with no zeros, V uniform in [0, 1],
   d = log(t)/N with t up to 1e5 and N up to 1e3.
 """
@@ -51,7 +51,9 @@ import quorvel_ufunc as U  # noqa: E402
 
 ROUNDS = 3 if args.quick else 15
 R, K = 250, 4
-CHECKPOINTS = [K, K + 1, K + 3, 10, 20, 30, 50, 100, 200, 300, 500, 1000, 2000, 3000]
+# the first rounds after the initialisation, then rounds evenly spread over
+# the run, as a run's own calls are
+CHECKPOINTS = [K, K + 1, K + 3, 10, 30, 100] + list(range(250, 3001, 250))
 if args.quick:
     CHECKPOINTS = CHECKPOINTS[:6]
 

@@ -143,8 +143,20 @@ def test_casting_and_out_over_an_input(name):
     out = q if ROWS[name][1] else q[:, 0]
     assert f(q, V, 0.1, out=out) is out
     assert np.array_equal(bits(out), bits(want))
+    # misaligned inputs and output
+    pm, om = misaligned(p), misaligned(np.zeros_like(want))
+    assert not (pm.flags.aligned or om.flags.aligned)
+    f(pm, misaligned(V), 0.1, out=om)
+    assert np.array_equal(bits(om), bits(want))
     with pytest.raises(TypeError):  # no safe cast from complex numbers
         f(p.astype(complex), V, 0.1)
+
+
+def misaligned(a):
+    """A copy of a whose doubles lie one byte off their alignment."""
+    m = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
+    m[...] = a
+    return m
 
 
 def test_signatures_mismatched_and_empty_rows():
