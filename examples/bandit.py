@@ -191,29 +191,38 @@ def kl_ucb_index(family, sigma, precision, lib):
     return lambda x, d: lib.klucbGauss(x, d, s2)
 
 
-def standard_gamma(alpha, z, logu, boost, gens):
+def standard_gamma(alpha, z, logu, boost, gens, half_z2=None):
     """Gamma(alpha, 1) variates for an array alpha of repetitions x J, each
     from its own two candidates: z (standard normal) and logu (the logarithm
-    of a uniform), repetitions x J x 2, and, where alpha < 1, boost (uniform),
-    repetitions x J.  Marsaglia and Tsang's rejection ("A simple method for
-    generating gamma variables", 2000) on shape alpha (alpha + 1 below 1, then
-    times boost^(1/alpha)) takes at least 95 % of candidates; the first that
-    passes is the variate, and the rare variate whose two candidates both fail
-    goes on with candidates from its repetition's generator gens[r], so that
-    the law stays exact."""
+    of a uniform), 2 x repetitions x J, and, where alpha < 1, boost (uniform),
+    repetitions x J; half_z2 is 0.5 z z, when the caller has it already.
+    Marsaglia and Tsang's rejection ("A simple method for generating gamma
+    variables", 2000) on shape alpha (alpha + 1 below 1, then times
+    boost^(1/alpha)) takes at least 95 % of candidates; the first that passes
+    is the variate, and the rare variate whose two candidates both fail goes
+    on with candidates from its repetition's generator gens[r], so that the
+    law stays exact.  A candidate with v <= 0 fails through the logarithm,
+    NaN or -inf there: callers silence its warnings (np.errstate)."""
     small = alpha < 1 if boost is not None else None
     shape = alpha if small is None else np.where(small, alpha + 1.0, alpha)
     d = shape - 1.0 / 3.0
     c = 1.0 / np.sqrt(9.0 * d)
-    dd = d[..., None]
-    w = 1.0 + c[..., None] * z
-    v = w * w * w
-    # v <= 0 fails; the floor only keeps the logarithm finite there
-    ok = (v > 0) & (logu < (0.5 * z * z + dd) - dd * v + dd * np.log(np.maximum(v, 1e-300)))
-    x = d * np.where(ok[..., 0], v[..., 0], v[..., 1])
-    fail = ~(ok[..., 0] | ok[..., 1])
-    if fail.any():
-        for r, j in zip(*np.nonzero(fail)):          # rows in order, then columns
+    w = c * z
+    w += 1.0
+    v = w * w
+    v *= w
+    # the test logu < (0.5 z^2 + d) - d v + d log(v), in this order, in place
+    e = (0.5 * z * z if half_z2 is None else half_z2) + d
+    e -= d * v
+    lv = np.log(v)
+    lv *= d
+    e += lv
+    ok = logu < e
+    x = np.where(ok[0], v[0], v[1])
+    x *= d
+    either = ok[0] | ok[1]
+    if np.count_nonzero(either) < either.size:
+        for r, j in zip(*np.nonzero(~either)):       # rows in order, then columns
             g, dj, cj = gens[r], float(d[r, j]), float(c[r, j])
             while True:                  # each candidate passes with chance >= 0.95
                 zj = g.standard_normal()
@@ -240,45 +249,58 @@ class Posteriors:
     def __init__(self, family, gens, K, sigma):
         self.family, self.gens, self.K, self.sigma = family, gens, K, sigma
         # Beta(a, b) = X / (X + Y) with X ~ Gamma(a), Y ~ Gamma(b): two per arm
-        self.J = 2 * K if family in ("bernoulli", "bounded") else K
+        self.beta = family in ("bernoulli", "bounded")
+        self.J = 2 * K if self.beta else K
+        self.shapes = np.empty((len(gens), self.J))
         self.start = None
 
     def refill(self, t):
-        """The candidates of rounds t to t + CHUNK - 1, for every repetition."""
+        """The candidates of rounds t to t + CHUNK - 1, for every repetition,
+        round first, so that a round's are contiguous, and what of the
+        rejection test depends on the candidates alone."""
         if self.start is not None and t - self.start < self.CHUNK:
             return
         C, J = self.CHUNK, self.J
         if self.family == "gaussian":
-            self.z = np.array([g.standard_normal((C, J)) for g in self.gens])
+            z = np.array([g.standard_normal((C, J)) for g in self.gens])
+            self.z = np.ascontiguousarray(z.transpose(1, 0, 2))
         else:
             # normals and uniforms of the candidates, uniforms of the boosts and
             # of the Bernoulli draws (bounded arms: the reward as its probability)
             draws = [(g.standard_normal((C, J, 2)), g.random((C, J, 2)), g.random((C, J)),
                       g.random(C)) for g in self.gens]
-            self.z, u, self.boost, self.coins = (np.array(a) for a in zip(*draws))
-            self.logu = np.log(u)
+            z, u, boost, coins = (np.array(a) for a in zip(*draws))
+            # repetitions x rounds x J x candidates to rounds x candidates x repetitions x J
+            self.z, self.logu = (np.ascontiguousarray(a.transpose(1, 3, 0, 2)) for a in (z, u))
+            np.log(self.logu, out=self.logu)
+            self.half_z2 = 0.5 * self.z * self.z
+            self.boost = np.ascontiguousarray(boost.transpose(1, 0, 2))
+            self.coins = np.ascontiguousarray(coins.T)
         self.start = t
 
     def coin(self, t):
         """The uniform that decides the Bernoulli draw of round t (bounded arms)."""
         self.refill(t)
-        return self.coins[:, t - self.start]
+        return self.coins[t - self.start]
 
     def draw(self, t, n, s):
         self.refill(t)
         i = t - self.start
         if self.family == "gaussian":
-            return s / n + self.sigma / np.sqrt(n) * self.z[:, i]
-        z, logu = self.z[:, i], self.logu[:, i]
-        if self.family in ("bernoulli", "bounded"):   # shapes of at least 1
-            g = standard_gamma(np.concatenate([1.0 + s, 1.0 + (n - s)], axis=1),
-                               z, logu, None, self.gens)
-            x, y = g[:, :self.K], g[:, self.K:]
+            return s / n + self.sigma / np.sqrt(n) * self.z[i]
+        z, logu, hz = self.z[i], self.logu[i], self.half_z2[i]
+        if self.beta:                    # shapes 1 + s and 1 + (n - s), at least 1
+            K, alpha = self.K, self.shapes
+            alpha[:, :K] = s
+            np.subtract(n, s, out=alpha[:, K:])
+            alpha += 1.0
+            g = standard_gamma(alpha, z, logu, None, self.gens, hz)
+            x, y = g[:, :K], g[:, K:]
             return x / (x + y)
         if self.family == "poisson":     # Jeffreys' prior: shape 1/2 on the mean
-            return standard_gamma(0.5 + s, z, logu, self.boost[:, i], self.gens) / n
+            return standard_gamma(0.5 + s, z, logu, self.boost[i], self.gens, hz) / n
         # the mean is 1 / rate; shape n of at least 1
-        return s / standard_gamma(n, z, logu, None, self.gens)
+        return s / standard_gamma(n, z, logu, None, self.gens, hz)
 
 
 def policies_for(family):
@@ -340,36 +362,56 @@ def play(name, rewards, family, c, sigma, precision, rng):
     return chosen
 
 
-def play_lockstep(name, rewards, family, c, sigma, precision, rngs):
-    """The same as play for a block of repetitions at once: rewards is
-    repetitions x horizon x arms, and every round is a few array operations
-    (one ufunc call for the KL-UCB indexes) instead of a loop over arms."""
-    R, horizon, K = rewards.shape
-    rows = np.arange(R)
-    counts = np.zeros((R, K))
-    sums = np.zeros((R, K))
-    wins = np.zeros((R, K))
-    post = Posteriors(family, rngs, K, sigma) if name == "Thompson" else None
-    chosen = np.empty((R, horizon), dtype=np.intp)
-    klucb = kl_ucb_index(family, sigma, precision, ufuncs)
-    for t in range(horizon):
+def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
+    """The same as play for a block of repetitions and several policies at
+    once: rewards is horizon x repetitions x arms, and a round of every policy
+    is a few array operations on policies x repetitions x arms (one ufunc
+    call for the KL-UCB indexes) instead of a loop over arms.  The pulled arms
+    are marked by ones in an array of zeros, so that counts and sums grow by
+    whole-array additions (x + 0 r is x, x + 1 r is x + r: the sums of play,
+    to the bit, for finite rewards).
+    Returns the chosen arms, policies x repetitions x horizon."""
+    horizon, R, K = rewards.shape
+    counts = np.zeros((len(names), R, K))
+    sums = np.zeros((len(names), R, K))
+    u = np.empty((len(names), R, K))
+    pulls = np.eye(K)                    # row a: 1 at arm a, 0 elsewhere
+    chosen = np.empty((len(names), R, horizon), dtype=np.intp)
+    chosen[:, :, :K] = np.arange(K)      # every policy plays each arm once first
+    th = names.index("Thompson") if "Thompson" in names else None
+    post = Posteriors(family, rngs, K, sigma) if th is not None else None
+    wins = np.zeros((R, K))              # Thompson's Bernoulli draws on bounded arms
+    bounded = family == "bounded"
+    # the precision as an array: a ufunc call converts no scalar then
+    klucb = kl_ucb_index(family, sigma, np.full((R, K), precision), ufuncs)
+    for t in range(horizon):             # one round of every policy per pass
         if t < K:
-            a = np.full(R, t)
+            hit = np.broadcast_to(pulls[t], u.shape)
         else:
-            if name == "KL-UCB":
-                u = klucb(sums / counts, exploration(t + 1, counts, c))
-            elif name == "UCB1":
-                u = sums / counts + np.sqrt(2.0 * math.log(t + 1) / counts)
-            else:
-                u = post.draw(t, counts, wins if family == "bounded" else sums)
-            a = np.argmax(u, axis=1)     # the first of the largest, as in play
-        r = rewards[rows, t, a]
-        counts[rows, a] += 1
-        sums[rows, a] += r
-        if post is not None and family == "bounded":
-            wins[rows, a] += post.coin(t) < r
-        chosen[:, t] = a
+            means = sums / counts
+            for p, name in enumerate(names):
+                if name == "KL-UCB":
+                    u[p] = klucb(means[p], exploration(t + 1, counts[p], c))
+                elif name == "UCB1":     # sqrt(2 log(t) / n) + mean, in place
+                    np.divide(2.0 * math.log(t + 1), counts[p], out=u[p])
+                    np.sqrt(u[p], out=u[p])
+                    u[p] += means[p]
+                else:
+                    u[p] = post.draw(t, counts[p], wins if bounded else sums[p])
+            a = u.argmax(axis=2)         # the first of the largest, as in play
+            chosen[:, :, t] = a
+            hit = pulls[a]
+        r = rewards[t]
+        counts += hit
+        sums += hit * r
+        if bounded and post is not None:
+            wins += hit[th] * (post.coin(t)[:, None] < r)
     return chosen
+
+
+# The policies that play each repetition alone even in lock-step: the
+# empirical KL-UCB's index is one maxEV call per arm.
+PER_REPETITION = ("empirical KL-UCB",)
 
 
 def run_block(task):
@@ -381,17 +423,21 @@ def run_block(task):
     mu = np.asarray(true_means(family, means))
     gaps = mu.max() - mu
     at = np.asarray(checkpoints) - 1
-    out = [{} for _ in seeds]
-    for name in policies_for(family):
-        if lockstep and name != "empirical KL-UCB":
-            chosen = play_lockstep(name, np.stack(tables), family, c, sigma, precision,
-                                   [thompson_stream(s) for s in seeds])
-        else:
-            chosen = [play(name, table, family, c, sigma, precision, thompson_stream(s))
-                      for table, s in zip(tables, seeds)]
-        for i, arms in enumerate(chosen):
-            out[i][name] = np.cumsum(gaps[arms])[at]
-    return out
+    names = policies_for(family)
+    together = [n for n in names if lockstep and n not in PER_REPETITION]
+    chosen = {}
+    # Thompson's rejection test fails a candidate through a NaN or -inf logarithm
+    with np.errstate(invalid="ignore", divide="ignore"):
+        if together:
+            block = play_lockstep(together, np.stack(tables, axis=1), family, c, sigma,
+                                  precision, [thompson_stream(s) for s in seeds])
+            chosen.update(zip(together, block))
+        for name in names:
+            if name not in chosen:
+                chosen[name] = [play(name, table, family, c, sigma, precision,
+                                     thompson_stream(s)) for table, s in zip(tables, seeds)]
+    return [{name: np.cumsum(gaps[chosen[name][i]])[at] for name in names}
+            for i in range(len(seeds))]
 
 
 def run_local(tasks, jobs, progress):

@@ -170,13 +170,17 @@ def test_thompson_gamma_sampler_has_the_gamma_law(example, alpha):
     stats = pytest.importorskip("scipy.stats")
     g = np.random.default_rng(3)
     N = 20000
-    a = np.full((1, N), alpha)
-    x = example.standard_gamma(a, g.standard_normal((1, N, 2)), np.log(g.random((1, N, 2))),
-                               g.random((1, N)) if alpha < 1 else None, [g])[0]
+
+    def gamma(shape, boost):
+        # candidates first: 2 x repetitions x variates; a NaN logarithm fails one
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return example.standard_gamma(np.full((1, N), shape), g.standard_normal((2, 1, N)),
+                                          np.log(g.random((2, 1, N))),
+                                          g.random((1, N)) if boost else None, [g])[0]
+    x = gamma(alpha, alpha < 1)
     assert stats.kstest(x, stats.gamma(alpha).cdf).pvalue > 1e-3
     if alpha >= 1:
-        y = example.standard_gamma(np.full((1, N), 3.0), g.standard_normal((1, N, 2)),
-                                   np.log(g.random((1, N, 2))), None, [g])[0]
+        y = gamma(3.0, False)
         assert stats.kstest(x / (x + y), stats.beta(alpha, 3.0).cdf).pvalue > 1e-3
 
 
