@@ -57,7 +57,7 @@ inline void store(char *at, double v) { memcpy(at, &v, sizeof v); }
 
 // An exception from inside a loop, which may run without the interpreter
 // lock: the lock is taken to raise.
-void raise(PyObject *type, const char *message) {
+void raise_error(PyObject *type, const char *message) {
     PyGILState_STATE s = PyGILState_Ensure();
     PyErr_SetString(type, message);
     PyGILState_Release(s);
@@ -81,8 +81,8 @@ bool in_range(const char *at, npy_intp n, npy_intp step) {
             if constexpr (std::is_signed_v<T>)
                 below = v < static_cast<T>(std::numeric_limits<A>::min());
             if (below || v > static_cast<T>(std::numeric_limits<A>::max())) {
-                raise(PyExc_OverflowError, below ? "signed integer is less than minimum"
-                                                 : "signed integer is greater than maximum");
+                raise_error(PyExc_OverflowError, below ? "signed integer is less than minimum"
+                                                       : "signed integer is greater than maximum");
                 return false;
             }
         }
@@ -237,7 +237,7 @@ private:
                                                  static_cast<size_t>(n_ > 0 ? n_ : 1) *
                                                  sizeof(double)));
             if (room_ == NULL) {
-                raise(PyExc_MemoryError, "no room for a copy of a row");
+                raise_error(PyExc_MemoryError, "no room for a copy of a row");
                 return NULL;
             }
         }
