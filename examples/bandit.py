@@ -91,7 +91,11 @@ FAMILIES = {
 GRID = 20
 BETA_CONCENTRATION = 2.0
 LOWER_BOUND = "Lai–Robbins bound"
-MIN_BLOCK = 10
+# A lock-step round costs about 40 us whatever the block, plus about 2.5 us per
+# repetition in it (three policies of five arms): a worker process pays only
+# for a block of some 25 repetitions or more (measured: 50 repetitions take
+# 2.1 s on one process, 1.4 s on two, 1.8 s on five).
+MIN_BLOCK = 25
 
 
 def draw_rewards(family, means, horizon, sigma, rng):
@@ -167,6 +171,9 @@ def lower_bound_constant(family, means, sigma):
             k = quorvel.klGauss(mean, best, sigma * sigma)
         else:
             k = k_inf(grid_law(m), grid, best)
+        if not k > 0:
+            raise ValueError("the divergence from mean %g to the best, %g, is %g in double "
+                             "precision, so the bound has no value" % (mean, best, k))
         total += (best - mean) / k
     return total
 
@@ -274,8 +281,10 @@ class Posteriors:
             self.z, self.logu = (np.ascontiguousarray(a.transpose(1, 3, 0, 2)) for a in (z, u))
             np.log(self.logu, out=self.logu)
             self.half_z2 = 0.5 * self.z * self.z
-            self.boost = np.ascontiguousarray(boost.transpose(1, 0, 2))
-            self.coins = np.ascontiguousarray(coins.T)
+            # drawn by every family, so that the streams are the same, but used
+            # only by Poisson arms (the boosts) and bounded arms (the coins)
+            self.boost = boost.transpose(1, 0, 2)
+            self.coins = coins.T
         self.start = t
 
     def coin(self, t):
@@ -440,6 +449,16 @@ def run_block(task):
             for i in range(len(seeds))]
 
 
+def split(family, R, jobs, lockstep):
+    """The repetitions of each task.  In lock-step a block per worker, but no
+    block smaller than MIN_BLOCK, unless a policy plays per repetition anyway
+    (the empirical KL-UCB); otherwise one task per repetition."""
+    if not lockstep:
+        return [[i] for i in range(R)]
+    alone = any(n in PER_REPETITION for n in policies_for(family))
+    return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
+
+
 def run_local(tasks, jobs, progress):
     from concurrent.futures import ProcessPoolExecutor, as_completed
     results = [None] * len(tasks)
@@ -480,6 +499,12 @@ def run_dask(client, tasks, progress):
     return results
 
 
+def compact(v):
+    """A number of the table: one decimal while that stays short, else four
+    significant digits."""
+    return "%.1f" % v if abs(v) < 1e5 else "%.4g" % v
+
+
 def summarize(results, names, checkpoints, horizons, bound):
     """Markdown table of the mean regret with its 10 % and 90 % quantiles over
     the repetitions, and the lower bound, at a few horizons."""
@@ -490,51 +515,94 @@ def summarize(results, names, checkpoints, horizons, bound):
         curves = np.array([r[name] for r in results])
         q10, q90 = np.quantile(curves, [0.1, 0.9], axis=0)
         mean = curves.mean(axis=0)
-        cells = ["%.1f [%.1f, %.1f]" % (mean[j], q10[j], q90[j]) for j in cols]
+        cells = ["%s [%s, %s]" % (compact(mean[j]), compact(q10[j]), compact(q90[j]))
+                 for j in cols]
         lines.append("| %s | %s |" % (name, " | ".join(cells)))
     lines.append("| %s | %s |" % (LOWER_BOUND, " | ".join(
-        "%.1f" % (bound * math.log(h)) for h in horizons)))
+        compact(bound * math.log(h)) for h in horizons)))
     return "\n".join(lines)
 
 
-def plot(results, names, checkpoints, bound, path, title):
-    import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(7.5, 4.8))
+# The index each policy computes, for the plot's legend.
+INDEXES = {
+    "bernoulli": "klucbBern", "bounded": "klucbBern of the mean", "poisson": "klucbPoisson",
+    "exponential": "klucbExp", "gaussian": "klucbGauss"}
+
+
+def legend_label(name, family):
+    if name == "KL-UCB":
+        return "KL-UCB (%s)" % INDEXES[family]
+    if name == "empirical KL-UCB":
+        return "empirical KL-UCB (maxEV on the empirical law)"
+    if name == "UCB1":
+        return "UCB1 (mean + sqrt(2 log(t)/n))"
+    return name + (" (Beta, a Bernoulli draw of each reward)" if family == "bounded" else "")
+
+
+def plot(results, names, family, checkpoints, bound, path, title):
+    """The mean regret of each policy with its 10-90 % band and the bound, on
+    a log-scale time axis.  Where UCB1 runs, its regret grows several times
+    faster than the others' and sets the scale: a second panel then shows
+    the other policies alone, on their own scale.  The figure is made without
+    pyplot, which a file does not need, and with fixed margins."""
+    from matplotlib import rcParams
+    from matplotlib.figure import Figure
+    peers = [n for n in names if n != "UCB1"]
+    panels = [names, peers] if peers != names else [names]
+    fig = Figure(figsize=(7.5 * len(panels), 4.8))
+    axes = fig.subplots(1, len(panels), squeeze=False)
+    fig.subplots_adjust(left=0.08 / len(panels), right=1 - 0.02 / len(panels), bottom=0.11,
+                        top=0.9, wspace=0.18)
     t = np.asarray(checkpoints, dtype=float)
-    for name in names:
-        curves = np.array([r[name] for r in results])
-        q10, q90 = np.quantile(curves, [0.1, 0.9], axis=0)
-        line, = ax.plot(t, curves.mean(axis=0), label=name)
-        ax.fill_between(t, q10, q90, color=line.get_color(), alpha=0.2, linewidth=0)
-    ax.plot(t, bound * np.log(t), "k--", linewidth=1,
-            label=LOWER_BOUND + (", all laws on [0, 1]" if "bounded" in title else "")
-            + " (asymptotic)")
-    ax.set_xscale("log")                 # the bound is a straight line, its slope the constant
-    ax.set_xlabel("round t (log scale)")
-    ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
-    ax.set_title(title, fontsize=10)
-    ax.legend(loc="upper left")
-    ax.grid(alpha=0.3)
-    fig.tight_layout()
+    curves = {n: np.array([r[n] for r in results]) for n in names}
+    colors = dict(zip(names, rcParams["axes.prop_cycle"].by_key()["color"]))
+    for ax, shown in zip(axes[0], panels):
+        top = 0.0
+        for name in shown:
+            q10, q90 = np.quantile(curves[name], [0.1, 0.9], axis=0)
+            ax.plot(t, curves[name].mean(axis=0), color=colors[name],
+                    label=legend_label(name, family))
+            ax.fill_between(t, q10, q90, color=colors[name], alpha=0.2, linewidth=0)
+            top = max(top, float(q90.max()))
+        line = bound * np.log(t)
+        ax.plot(t, line, "k--", linewidth=1,
+                label=LOWER_BOUND + (", all laws on [0, 1]" if family == "bounded" else "")
+                + " (asymptotic)")
+        ax.set_ylim(0, 1.05 * max(top, float(line.max())) or 1.0)
+        ax.set_xscale("log")             # the bound is a straight line, its slope the constant
+        ax.set_xlabel("round t (log scale)")
+        ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
+        ax.legend(loc="upper left", fontsize=8)
+        ax.grid(alpha=0.3)
+    if len(panels) > 1:
+        axes[0][1].set_title("without UCB1, on its own scale", fontsize=10)
+    fig.suptitle(title, fontsize=10)
     fig.savefig(path, dpi=110)
-    plt.close(fig)
 
 
 def check_plot_path(ap, path):
-    """Fail before the run when the plot cannot be written."""
-    import matplotlib
-    matplotlib.use("Agg")
+    """Fail before the run when the plot cannot be written: a folder, an
+    extension that matplotlib does not write, or a file that cannot be opened
+    for writing (tried, and removed again if it was not there)."""
+    if os.path.isdir(path):
+        ap.error("--plot: %r is a folder; name a file in it, such as %s"
+                 % (path, os.path.join(path, "regret.png")))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        ap.error("--plot: %r: no folder %s" % (path, folder))
     from matplotlib.backend_bases import FigureCanvasBase
     kinds = FigureCanvasBase.get_supported_filetypes()
     ext = os.path.splitext(path)[1][1:].lower()
     if ext not in kinds:
         ap.error("--plot: %r: matplotlib writes the extensions %s"
                  % (path, ", ".join("." + k for k in sorted(kinds))))
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        ap.error("--plot: %r: no folder %s" % (path, folder))
-    if os.path.isdir(path) or not os.access(folder, os.W_OK):
-        ap.error("--plot: %r: cannot write there" % path)
+    existed = os.path.exists(path)
+    try:
+        open(path, "ab").close()         # appends nothing: an existing file keeps its bytes
+    except OSError as e:
+        ap.error("--plot: cannot write %r: %s" % (path, e.strerror or e))
+    if not existed:
+        os.remove(path)
 
 
 def integer(low):
@@ -620,7 +688,9 @@ def parse(argv):
     ap.add_argument("--seed", type=integer(0), default=2026,
                     help="seed of the whole experiment, a non-negative integer (2026)")
     ap.add_argument("--jobs", type=integer(1), default=os.cpu_count() or 1,
-                    help="local worker processes, or workers of --dask local (all cores)")
+                    help="most local worker processes, or workers of --dask local (all "
+                         "cores); in lock-step one per block of at least %d repetitions"
+                         % MIN_BLOCK)
     ap.add_argument("--no-lockstep", action="store_true",
                     help="play each repetition alone with the scalar entries instead of "
                          "blocks of repetitions in lock-step (the same table)")
@@ -636,6 +706,8 @@ def parse(argv):
     ap.add_argument("--precision", type=positive_number, default=1e-6,
                     help="precision of the KL-UCB indexes (1e-6)")
     ap.add_argument("--plot", default="regret.png", help="where to write the plot (regret.png)")
+    ap.add_argument("--no-plot", action="store_true",
+                    help="print the table only (matplotlib is then not imported)")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
     argv, commas = protect_means(sys.argv[1:] if argv is None else list(argv))
     if commas is not None:
@@ -657,13 +729,29 @@ def parse(argv):
         ap.error("--c: must be a non-negative number, not %s" % a.c)
     if a.precision >= 1:
         ap.error("--precision: must be below 1, not %s" % a.precision)
-    if a.family != "gaussian":
+    if a.family == "gaussian":
+        if not a.sigma * a.sigma < math.inf:
+            ap.error("--sigma: its square must be a finite double (at most 1.3e154), not %s"
+                     % a.sigma)
+        # the sums of the rewards (a draw beyond 40 sigma is a chance of exp(-800))
+        # and the regret, at most horizon times twice the largest magnitude
+        reach = sys.float_info.max / (2.0 * a.horizon) - 40.0 * a.sigma
+        big = max(abs(m) for m in a.means)
+        if not big <= reach:
+            ap.error("--means: gaussian means up to %.3g in magnitude keep the sums of %d "
+                     "rewards and the regret finite here, not %g" % (reach, a.horizon, big))
+    else:
         floor = 2.0 ** -52 * bracket_reach(a.family, a.means, a.horizon, a.c)
         if a.precision < floor:
             ap.error("--precision: the bisection of the %s index cannot end below the gap "
                      "between doubles at its bracket's end: at least %.3g here, not %s"
                      % (a.family, floor, a.precision))
-    check_plot_path(ap, a.plot)
+    try:
+        a.bound = lower_bound_constant(a.family, a.means, a.sigma)
+    except ValueError as e:
+        ap.error("--means: %s; give means further apart" % e)
+    if not a.no_plot:
+        check_plot_path(ap, a.plot)
     return ap, a
 
 
@@ -676,13 +764,7 @@ def main(argv=None):
     horizons = sorted(set([max(1, T // 10), max(1, T // 2), T]))
     seeds = np.random.SeedSequence(a.seed).spawn(R)
     lockstep = not (a.no_lockstep or a.dask)
-    # lock-step: a block of repetitions per worker, but no block smaller than
-    # MIN_BLOCK, as a round costs nearly the same for one repetition as for
-    # many (unless a policy plays per repetition anyway, the empirical KL-UCB);
-    # otherwise one task per repetition
-    smallest = 1 if "empirical KL-UCB" in policies_for(a.family) else MIN_BLOCK
-    blocks = (np.array_split(np.arange(R), max(1, min(a.jobs, R // smallest))) if lockstep
-              else [[i] for i in range(R)])
+    blocks = split(a.family, R, a.jobs, lockstep)
     tasks = [(a.family, a.means, T, a.c, a.sigma, a.precision, checkpoints,
               [seeds[i] for i in b], lockstep) for b in blocks]
     with contextlib.ExitStack() as stack:
@@ -709,13 +791,20 @@ def main(argv=None):
                 blocks_out = run_local(tasks, a.jobs, bar)
     results = [r for block in blocks_out for r in block]
     names = policies_for(a.family)
-    bound = lower_bound_constant(a.family, a.means, a.sigma)
-    print(summarize(results, names, checkpoints, horizons, bound))
-    plot(results, names, checkpoints, bound, a.plot,
-         "%s arms, means %s\nhorizon %d, %d repetitions"
-         % (a.family, ", ".join("%g" % m for m in a.means), T, R))
-    print("plot: %s" % os.path.abspath(a.plot))
+    print(summarize(results, names, checkpoints, horizons, a.bound))
+    if not a.no_plot:
+        plot(results, names, a.family, checkpoints, a.bound, a.plot,
+             "%s arms, means %s, horizon %d, %d repetitions"
+             % (a.family, ", ".join("%g" % m for m in a.means), T, R))
+        print("plot: %s" % os.path.abspath(a.plot))
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # the reader of the output has gone (as head does): end quietly, with the
+        # status of a process that SIGPIPE ends, and nothing left to flush
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(128 + 13)

@@ -15,6 +15,8 @@ libm.)
 --bench times one index call inside the jitted loop, on random bandit-like
 arguments cycled from a table, beside the Python entry quorvel.klucbBern on
 the same arguments where the module is importable.
+
+Numba comes with the extra of the same name: pip install ".[numba]".
 """
 import argparse
 import ctypes
@@ -24,22 +26,26 @@ import sys
 import time
 
 import numpy as np
-import numba
 
 D = ctypes.c_double
 
 
 def load(path=None):
-    """The jitted functions over the kernels of the library at path."""
+    """The jitted functions over the kernels of the library at path (the one
+    that the dynamic loader finds when None).  Raises LookupError where no
+    library is found, OSError where it cannot be loaded or lacks the kernels."""
+    import numba
     path = path or ctypes.util.find_library("quorvel")
     if not path:
-        raise SystemExit("numba_policy.py: error: libquorvel.so not found; "
-                         "install it with cmake --install, or name it with --lib")
+        raise LookupError("libquorvel.so not found; install it with cmake --install, "
+                          "or name it with --lib")
     lib = ctypes.CDLL(path)
-    klucb_bern = lib._klucbBern
-    klucb_bern.argtypes, klucb_bern.restype = [D, D, D], D
-    kl_gauss = lib._klGauss
-    kl_gauss.argtypes, kl_gauss.restype = [D, D, D], D
+    try:
+        klucb_bern, kl_gauss = lib._klucbBern, lib._klGauss
+    except AttributeError as e:
+        raise OSError(str(e))
+    for f in (klucb_bern, kl_gauss):
+        f.argtypes, f.restype = [D, D, D], D
 
     @numba.njit(cache=False)
     def indexes(x, d, precision):
@@ -140,7 +146,7 @@ def bench(fns, precision=1e-6):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(prog="numba_policy.py", description=__doc__.split("\n\n")[0])
     ap.add_argument("--lib", help="path of libquorvel.so")
     ap.add_argument("--means", type=float, nargs="+", default=[0.1, 0.5, 0.6])
     ap.add_argument("--horizon", type=int, default=10000)
@@ -149,9 +155,18 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.horizon <= 0:
         ap.error("--horizon must be positive")
+    if not 0 <= args.seed < 2 ** 32:
+        ap.error("--seed must be in [0, 2^32)")
     if not all(0.0 <= m <= 1.0 for m in args.means):
         ap.error("--means must lie in [0, 1]")
-    fns = load(args.lib)
+    try:
+        import numba  # noqa: F401 (load compiles with it)
+    except ImportError as e:
+        ap.error("needs Numba (pip install \".[numba]\", or pip install numba): %s" % e)
+    try:
+        fns = load(args.lib)
+    except (LookupError, OSError) as e:
+        ap.error("%s%s" % ("--lib: " if args.lib else "", str(e).splitlines()[0]))
     if args.bench:
         bench(fns)
         return

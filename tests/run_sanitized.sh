@@ -20,4 +20,4 @@ export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=lib
 # the interpreter itself keeps memory until exit: leak reports would be its own
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec "$MAIN" -m pytest -q -p no:cacheprovider "$@"
+exec "$MAIN" -m pytest -q -ra -p no:cacheprovider "$@"

@@ -13,7 +13,9 @@ import time
 import numpy as np
 import pytest
 
+import test_clib
 from conftest import ROOT, SANITIZED, quorvel
+from test_clib import prefix  # noqa: F401 (the installed C library, a fixture)
 
 EXAMPLES = os.path.join(ROOT, "examples")
 BANDIT = os.path.join(EXAMPLES, "bandit.py")
@@ -38,7 +40,8 @@ def bandit(tmp_path, *extra):
                tmp_path)
 
 
-CELL = r"(-?[\d.]+) \[(-?[\d.]+), (-?[\d.]+)\]"
+NUM = r"(-?[\d.]+(?:e[+-]\d+)?)"
+CELL = r"%s \[%s, %s\]" % (NUM, NUM, NUM)
 
 
 def table(out):
@@ -52,7 +55,7 @@ def table(out):
             continue
         cells = m.group(2).split(" | ")
         if m.group(1) == "Lai–Robbins bound":
-            rows[m.group(1)] = [float(c) for c in cells]
+            rows[m.group(1)] = [float(re.fullmatch(NUM, c).group()) for c in cells]
         else:
             rows[m.group(1)] = [tuple(float(v) for v in re.fullmatch(CELL, c).groups())
                                 for c in cells]
@@ -218,11 +221,28 @@ BAD_ARGUMENTS = [
     (["--family", "exponential", "--means", "1e6", "1", "--precision", "1e-9"], "cannot end"),
     (["--precision", "nan"], "positive number"),
     (["--plot", "no-such-folder/r.png"], "no folder"),
+    (["--plot", "/proc/r.png"], "cannot write '/proc/r.png'"),
+    (["--plot", "."], "'.' is a folder; name a file in it, such as ./regret.png"),
+    (["--plot", "/tmp/"], "is a folder"),
+    (["--family", "gaussian", "--means", "-1e308", "1e308"], "keep the sums of"),
+    (["--family", "gaussian", "--means", "0", "1", "--sigma", "1e200"], "finite double"),
+    (["--means", "0", "1e-16"], "give means further apart"),
+    (["--family", "poisson", "--means", "1e-20", "1e-16"], "give means further apart"),
     (["--plot", "regret.xyz"], "matplotlib writes the extensions"),
     (["--plot", "regret"], "matplotlib writes the extensions"),
     (["--dask", "tcp://127.0.0.1:1", "--dask-timeout", "1"], "cannot reach a scheduler"),
     (["--dask", "nonsense://x", "--dask-timeout", "1"], "cannot reach a scheduler"),
 ]
+
+
+def one_error(r, prog, words):
+    """A usage error: status 2, nothing on standard output, and on standard
+    error no traceback and one error line, which names the fault."""
+    assert r.returncode == 2, r.stderr
+    assert "Traceback" not in r.stderr and r.stdout == ""
+    errors = [line for line in r.stderr.splitlines() if "error" in line]
+    assert len(errors) == 1 and errors[0].startswith(prog + ": error:"), r.stderr
+    assert words in errors[0], r.stderr
 
 
 @pytest.mark.parametrize("args,words", BAD_ARGUMENTS, ids=[" ".join(a) for a, _ in BAD_ARGUMENTS])
@@ -232,12 +252,91 @@ def test_bad_arguments(tmp_path, args, words):
     big = ["--horizon", "10000000", "--repetitions", "1000"]
     if any(a == "--horizon" for a in args):
         big = []
-    r = run([BANDIT] + big + args, tmp_path, check=False, timeout=120)
-    assert r.returncode == 2, r.stderr
-    assert "Traceback" not in r.stderr and r.stdout == ""
-    errors = [line for line in r.stderr.splitlines() if "error" in line]
-    assert len(errors) == 1 and errors[0].startswith("bandit.py: error:"), r.stderr
-    assert words in errors[0], r.stderr
+    one_error(run([BANDIT] + big + args, tmp_path, check=False, timeout=120), "bandit.py", words)
+    assert os.listdir(str(tmp_path)) == [], "the plot path's probe left a file"
+
+
+def test_plot_path_probe_leaves_files_as_they_were(example, tmp_path):
+    new, old = tmp_path / "new.png", tmp_path / "old.png"
+    old.write_bytes(b"an earlier plot")
+    for path in (new, old):
+        example.parse(["--plot", str(path)])
+    assert not new.exists() and old.read_bytes() == b"an earlier plot"
+
+
+def test_closed_pipe_ends_quietly(tmp_path):
+    """As in | head -1: the reader goes after the first line, long before the
+    table; the example ends with the status that SIGPIPE gives, and says nothing."""
+    p = subprocess.Popen([sys.executable, BANDIT, "--no-progress", "--no-plot", "--horizon",
+                          "5000", "--repetitions", "4", "--jobs", "1"], cwd=str(tmp_path),
+                         env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert p.stdout.readline().startswith(b"bernoulli arms")
+    p.stdout.close()
+    err = p.stderr.read()
+    assert p.wait(timeout=300) == 141 and err == b"", err.decode()
+
+
+def test_huge_means_give_compact_cells(tmp_path):
+    r = bandit(tmp_path, "--family", "gaussian", "--means", "-1e150", "1e150", "--horizon", "50",
+               "--repetitions", "2", "--jobs", "1")
+    # the first round plays the worst arm, every later one the best
+    assert table(r.stdout)["KL-UCB"] == [(2e150, 2e150, 2e150)] * 3
+    assert "| KL-UCB | 2e+150 [2e+150, 2e+150] |" in r.stdout
+    assert "Warning" not in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("family,repetitions,jobs,sizes", [
+    ("bernoulli", 10, 15, [10]),            # a block too small to share
+    ("bernoulli", 50, 15, [25, 25]),
+    ("poisson", 120, 3, [40, 40, 40]),
+    ("bounded", 3, 15, [1, 1, 1]),          # the empirical KL-UCB plays alone anyway
+])
+def test_worker_processes_where_they_pay(example, family, repetitions, jobs, sizes):
+    blocks = example.split(family, repetitions, jobs, True)
+    assert [len(b) for b in blocks] == sizes
+    assert sorted(i for b in blocks for i in b) == list(range(repetitions))
+    assert example.split(family, 4, jobs, False) == [[0], [1], [2], [3]]
+
+
+NUMBA_EXAMPLE = os.path.join(EXAMPLES, "numba_policy.py")
+HAVE_NUMBA = importlib.util.find_spec("numba") is not None
+NUMBA_BAD = [
+    (["--lib", "/nonexistent.so"],
+     "--lib: /nonexistent.so: cannot open" if HAVE_NUMBA else "needs Numba"),
+    (["--horizon", "0"], "--horizon must be positive"),
+    (["--horizon", "ten"], "invalid int value: 'ten'"),
+    (["--means", "0.5", "2"], "--means must lie in [0, 1]"),
+    (["--seed", "-1"], "--seed must be in [0, 2^32)"),
+    (["no Numba"], "needs Numba (pip install \".[numba]\""),
+]
+
+
+@pytest.mark.parametrize("args,words", NUMBA_BAD, ids=[" ".join(a) for a, _ in NUMBA_BAD])
+def test_numba_example_bad_arguments(tmp_path, args, words):
+    env = child_env()
+    if args == ["no Numba"]:             # a numba that fails to import, first on the path
+        (tmp_path / "numba.py").write_text("raise ImportError('No module named numba')\n")
+        env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+        args = []
+    r = subprocess.run([sys.executable, NUMBA_EXAMPLE] + args, cwd=str(tmp_path), env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                       timeout=300)
+    one_error(r, "numba_policy.py", words)
+
+
+@test_clib.pytestmark
+def test_readme_c_line_builds_the_c_example(prefix, tmp_path):
+    """The README's command for the C example, run as written from a checkout
+    (examples/ beside it), against the installed C library."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        lines = [l.strip() for l in f if l.startswith("cc examples/c/kl_indexes.c ")]
+    assert len(lines) == 1, lines
+    os.symlink(EXAMPLES, str(tmp_path / "examples"))
+    env = test_clib.clean_env(PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
+    test_clib.sh(["bash", "-c", lines[0]], cwd=str(tmp_path), env=env)
+    out = test_clib.sh([str(tmp_path / "kl_indexes")],
+                       env=test_clib.clean_env(LD_LIBRARY_PATH=str(prefix / "lib")))
+    assert "klBern(0.3, 0.5)            = %.17g" % quorvel.klBern(0.3, 0.5) in out, out
 
 
 def test_negative_means_taken_as_values(tmp_path):
