@@ -18,8 +18,9 @@ Runs, on the same arms and the same rewards, the policies a user compares:
   there; for Gaussian rewards UCB1 scaled by sigma is
   mean + sqrt(2 sigma^2 log(t)/n), which is the Gaussian KL-UCB index itself
   at c = 0, a row that would repeat KL-UCB. It is left out of those families.
-- for bounded rewards, the empirical KL-UCB, which calls quorvel.maxEV on each
-  arm's empirical distribution.
+- for bounded rewards, the empirical KL-UCB, whose index is the largest mean
+  of a law on the grid within the level of each arm's empirical distribution
+  (quorvel_ufunc.klucbEmp).
 
 Every policy plays each arm once in the first rounds (which also makes the
 improper priors' posteriors proper), then follows its index; ties go to the
@@ -37,19 +38,19 @@ its one-dimensional dual max over 0 <= lam <= 1/(1 - mu*) of
 E[log(1 - lam (X - mu*))]. The Bernoulli divergence of the means would give a
 larger constant, a lower bound only for Bernoulli rewards, which these are not.
 
-Repetitions run in lock-step by default: the KL-UCB, UCB1 and Thompson
-policies play a block of repetitions at once on arrays of repetitions x arms,
-with one quorvel_ufunc call per round for the KL-UCB indexes. Each repetition
-keeps its own random streams (its rewards, and the candidates of Thompson's
-posterior draws, drawn from its own generator a chunk of rounds at a time and
-turned into Gamma and Beta draws by an exact rejection sampler that runs on
-the whole block at once) and the first-largest tie rule, so the table is the
-one of the per-repetition run for the same seed, to the bit. Where
-quorvel_ufunc is not built, the scalar entries serve element by element (the
-same bits, slower). The empirical KL-UCB calls maxEV per arm and always runs
-per repetition. The blocks run on the local cores (--jobs). --no-lockstep plays each
-repetition alone with quorvel's scalar entries, one task per repetition; so
-does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
+Repetitions run in lock-step by default: every policy plays a block of
+repetitions at once on arrays of repetitions x arms, with one quorvel_ufunc
+call per round for the KL-UCB indexes (klucbEmp over the arms' rows of counts
+for the empirical one). Each repetition keeps its own random streams (its
+rewards, and the candidates of Thompson's posterior draws, drawn from its own
+generator a chunk of rounds at a time and turned into Gamma and Beta draws by
+an exact rejection sampler that runs on the whole block at once) and the
+first-largest tie rule, so the table is the one of the per-repetition run for
+the same seed, to the bit. Where quorvel_ufunc is not built, the scalar
+entries serve element by element (the same bits, slower), and the empirical
+index is maxEV's expected value. The blocks run on the local cores (--jobs).
+--no-lockstep plays each repetition alone with quorvel's scalar entries (and
+a klucbEmp call per arm), one task per repetition; so does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
 
     python examples/bandit.py
     python examples/bandit.py --family poisson --means 2 1.5 1 --horizon 5000
@@ -75,6 +76,10 @@ except ImportError:
     ufuncs = types.SimpleNamespace(**{
         name: np.vectorize(getattr(quorvel, name), otypes=[float])
         for name in ("klucbBern", "klucbPoisson", "klucbExp", "klucbGauss")})
+    # and the empirical index as the expected value of maxEV's answer, which
+    # meets the level only to within 1e-4
+    ufuncs.klucbEmp = np.vectorize(lambda p, V, d: np.dot(quorvel.maxEV(p / p.sum(), V, d), V),
+                                   otypes=[float], signature="(n),(n),()->()")
 
 FAMILIES = {
     # name: (default means, domain test, domain description)
@@ -90,6 +95,7 @@ FAMILIES = {
 # distribution lives on the grid.
 GRID = 20
 BETA_CONCENTRATION = 2.0
+GRID_VALUES = np.arange(GRID + 1) / GRID
 LOWER_BOUND = "Lai–Robbins bound"
 # A lock-step round costs about 40 us whatever the block, plus about 2.5 us per
 # repetition in it (three policies of five arms): a worker process pays only
@@ -184,6 +190,15 @@ def exploration(t, n, c):
     if c and lt > 1:
         lt += c * math.log(lt)
     return lt / n
+
+
+def empirical_index(hist, d):
+    """The empirical KL-UCB index of arms whose rewards on the grid have the
+    counts hist (arms x grid points, or one arm's row) at the levels d: the
+    largest mean of a law on the grid within relative entropy d of each arm's
+    empirical distribution, to rounding.  The same bits for a row alone as
+    among many."""
+    return ufuncs.klucbEmp(hist, GRID_VALUES, d)
 
 
 def kl_ucb_index(family, sigma, precision, lib):
@@ -336,8 +351,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
     sums = np.zeros(K)
     wins = np.zeros(K)                   # Thompson's Bernoulli draws on bounded arms
     post = Posteriors(family, [rng], K, sigma) if name == "Thompson" else None
-    hist = np.zeros((K, GRID + 1))       # empirical distributions on the grid
-    grid = np.arange(GRID + 1) / GRID
+    hist = np.zeros((K, GRID + 1))       # counts of the rewards on the grid
     chosen = np.empty(horizon, dtype=np.intp)
     klucb = kl_ucb_index(family, sigma, precision, quorvel)
     for t in range(horizon):
@@ -357,7 +371,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
                 elif name == "UCB1":
                     u = mean + math.sqrt(2.0 * math.log(t + 1) / n)
                 else:
-                    u = float(np.dot(quorvel.maxEV(hist[k] / n, grid, d), grid))
+                    u = float(empirical_index(hist[k], d))
                 if u > best:
                     best, a = u, k
         r = rewards[t, a]
@@ -391,6 +405,9 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
     post = Posteriors(family, rngs, K, sigma) if th is not None else None
     wins = np.zeros((R, K))              # Thompson's Bernoulli draws on bounded arms
     bounded = family == "bounded"
+    emp = names.index("empirical KL-UCB") if "empirical KL-UCB" in names else None
+    hist = np.zeros((R, K, GRID + 1))    # its counts of the rewards on the grid
+    rows = np.arange(R)
     # the precision as an array: a ufunc call converts no scalar then
     klucb = kl_ucb_index(family, sigma, np.full((R, K), precision), ufuncs)
     for t in range(horizon):             # one round of every policy per pass
@@ -405,6 +422,8 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
                     np.divide(2.0 * math.log(t + 1), counts[p], out=u[p])
                     np.sqrt(u[p], out=u[p])
                     u[p] += means[p]
+                elif name == "empirical KL-UCB":
+                    u[p] = empirical_index(hist, exploration(t + 1, counts[p], c))
                 else:
                     u[p] = post.draw(t, counts[p], wins if bounded else sums[p])
             a = u.argmax(axis=2)         # the first of the largest, as in play
@@ -413,14 +432,18 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
         r = rewards[t]
         counts += hit
         sums += hit * r
+        if emp is not None:
+            arm = np.full(R, t) if t < K else a[emp]
+            hist[rows, arm, np.rint(r[rows, arm] * GRID).astype(np.intp)] += 1
         if bounded and post is not None:
             wins += hit[th] * (post.coin(t)[:, None] < r)
     return chosen
 
 
-# The policies that play each repetition alone even in lock-step: the
-# empirical KL-UCB's index is one maxEV call per arm.
-PER_REPETITION = ("empirical KL-UCB",)
+# The policies whose lock-step round costs in proportion to its rows, as the
+# empirical index solves a maximization per arm: small blocks pay for their
+# worker processes.
+PER_ROW = ("empirical KL-UCB",)
 
 
 def run_block(task):
@@ -433,7 +456,7 @@ def run_block(task):
     gaps = mu.max() - mu
     at = np.asarray(checkpoints) - 1
     names = policies_for(family)
-    together = [n for n in names if lockstep and n not in PER_REPETITION]
+    together = names if lockstep else []
     chosen = {}
     # Thompson's rejection test fails a candidate through a NaN or -inf logarithm
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -451,11 +474,11 @@ def run_block(task):
 
 def split(family, R, jobs, lockstep):
     """The repetitions of each task.  In lock-step a block per worker, but no
-    block smaller than MIN_BLOCK, unless a policy plays per repetition anyway
-    (the empirical KL-UCB); otherwise one task per repetition."""
+    block smaller than MIN_BLOCK, unless a policy's round costs in proportion
+    to its rows (the empirical KL-UCB); otherwise one task per repetition."""
     if not lockstep:
         return [[i] for i in range(R)]
-    alone = any(n in PER_REPETITION for n in policies_for(family))
+    alone = any(n in PER_ROW for n in policies_for(family))
     return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
 
 
@@ -533,7 +556,7 @@ def legend_label(name, family):
     if name == "KL-UCB":
         return "KL-UCB (%s)" % INDEXES[family]
     if name == "empirical KL-UCB":
-        return "empirical KL-UCB (maxEV on the empirical law)"
+        return "empirical KL-UCB (klucbEmp of the empirical law)"
     if name == "UCB1":
         return "UCB1 (mean + sqrt(2 log(t)/n))"
     return name + (" (Beta, a Bernoulli draw of each reward)" if family == "bounded" else "")
