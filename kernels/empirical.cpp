@@ -5,47 +5,18 @@
 // By duality the optimal value is the minimum over l >= L of the convex
 //   phi(l) = l - exp(sum p_i log(l - V_i) - d),
 // L the largest value of any entry (an entry of zero probability may take
-// mass), since phi'(l) = 1 - exp(f(l)) with f the dual function of the
-// maximizer: the minimum lies at the root of f, or at L where f(L) < 0.
-// About the mean c = l - Vbar, u_i = (Vbar - V_i) / c, this is
-//   phi(l) = Vbar + c (1 - exp(-(d + sum p_i h(u_i)))),  h(u) = u - log(1 + u) >= 0,
-// a sum of terms that are never negative, so it keeps the precision of the
-// spread of the values, and an error in l moves it by the square of that
-// error only.
+// mass), as phi'(l) = 1 - exp(f(l)) with f the dual function of the
+// maximizer, which falls: the minimum lies at the root of f, or at L where
+// f(L) < 0.  phi is evaluated about the mean of the values, a sum of terms
+// that are never negative (rescaled.hpp), so it keeps the precision of the
+// spread; and at its minimum an error in l moves it by the square of that
+// error only, so the root needs no more than its frame gives.
 #include "quorvel.h"
 #include "rescaled.hpp"
 
-#include <float.h>
 #include <math.h>
 
 using namespace quorvel::rescaled;
-
-namespace {
-
-// phi at l = top + s x (h-scaled units: sx = s x), as a value.
-double phi(const Frame &F, int size, const double *p, const double *V, double d, double x,
-           double sx) {
-    const double tau = 1.0 / (x + F.dbar);
-    double H = 0.0;
-    for (int i = 0; i < size; ++i) {
-        const double pi = share(F, p[i]);
-        if (pi > 0) {
-            const double di = offset(F, V[i]);
-            const double u = (di - F.dbar) * tau;
-            double h;
-            if (fabs(u) < 0.01)
-                h = -(u * u) * psi(u);
-            else
-                h = u - (u > -0.5 ? log1p(u) : log((x + di) * tau));
-            H += pi * h;
-        }
-    }
-    const double E = -expm1(-(d + H / F.P));
-    const double mean = F.top * F.h - F.s * F.dbar;  // Vbar h
-    return (mean + (sx + F.s * F.dbar) * E) / F.h;
-}
-
-}  // namespace
 
 double _klucbEmp(int size, const double *p, const double *V, double d) {
     // Scan: top and m the largest and smallest value of positive probability,
@@ -69,7 +40,7 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
         return NAN;
     if (positive == 0)  // all the mass may go to the largest value
         return seen0 && d > -INFINITY ? M0 : NAN;
-    if (nan_value)
+    if (nan_value || pmax == INFINITY)  // no proportions
         return NAN;
     const bool above = seen0 && M0 > top;
     // Every feasible q keeps mass on every positive entry.
@@ -87,20 +58,21 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
         const double c = M0 - top;
         return c < INFINITY ? top + c * E : 2.0 * (top * 0.5 + (M0 * 0.5 - top * 0.5) * E);
     }
-    Frame F;
-    if (!frame(size, p, V, F))
-        return NAN;  // infinite p: not yet handled
-    if (!(d > 0))  // p itself: the mean of the values
-        return (F.top * F.h - F.s * F.dbar) / F.h;
-    if (above) {
-        const double sx0 = M0 * F.h - F.top * F.h;
-        const double x0 = sx0 / F.s;
-        if (exp(log_divergence(F, size, p, V, log(x0))) < d)
-            return phi(F, size, p, V, d, x0, sx0);
+    const Frame F = frame(size, p, V, top, m, above ? M0 : top, pmax);
+    const double mean = (F.T - F.s * F.dbar) / F.h;  // of the values under p
+    if (!(d > 0))
+        return mean;
+    Search S = {F, size, p, V, log(d), F.dbar, 0};
+    double v, hi = top;
+    const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
+    if (above && divergence(S, log(x0), x0) < d) {
+        v = phi(S, d, x0, sx0);  // the minimum at M0: the zero-entry outcome
+        hi = M0;
+    } else {
+        // below z_deep phi is within s e^-600 of its minimum
+        const double x = exp(S.root(false));
+        v = phi(S, d, x, F.s * x);
     }
-    int evaluations = 0;
-    const double z = root(F, size, p, V, d, evaluations);
-    const double x = exp(z);
-    const double v = phi(F, size, p, V, d, x, F.s * x);
-    return v < F.top ? v : F.top;
+    // q = p is feasible, and no value exceeds the largest
+    return v < mean ? mean : v > hi ? hi : v;
 }

@@ -3,6 +3,8 @@
 #ifndef QUORVEL_MAXEV_HPP
 #define QUORVEL_MAXEV_HPP
 
+#include "rescaled.hpp"
+
 namespace quorvel {
 
 // How a call of the maximizer ended: the number of passes over the arrays
@@ -16,9 +18,9 @@ struct MaxEVRun {
 // Writes the maximizing distribution into Uq, as _maxEV does.
 MaxEVRun maxEV_run(int size, const double *p, const double *V, double klMax, double *Uq);
 
-// Dual evaluations that the bracketing solver needs at most (its two ends
-// and the steps of its search, which stops after this many in any event).
-constexpr int bracketed_evaluations = 2 + 60;
+// Dual evaluations that the bracketing solver makes at most: the zero-entry
+// test, and the root search in each of its two ranges.
+constexpr int bracketed_evaluations = 1 + 2 * rescaled::max_evaluations;
 
 }  // namespace quorvel
 

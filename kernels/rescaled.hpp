@@ -1,52 +1,427 @@
-// The bracketing solver of the dual equation in its rescaled frame, shared by
-// the maximizer (maxev.cpp) and the empirical index (empirical.cpp).  Not
-// exported.
+// The dual equation of the KL-constrained maximization in a frame where it
+// is sound for values of any magnitude, probabilities of any size and
+// budgets of any size: the bracketing solver that the maximizer (maxev.cpp)
+// falls back on, and that the empirical index (empirical.cpp) uses alone.
+// Header-only, so that each kernel file carries it.  Not exported.
+//
+// With top and m the largest and smallest value of positive probability,
+// put l = top + s x and d_i = (top - V_i) / s, s the mean of top - V_i under
+// p (so the offsets d_i have mean dbar = 1, or less where s is floored).
+// The weights p_i / (l - V_i), normalised, are those of the point l, and
+// their divergence from p (normalised over its positive entries) is K(x),
+// which falls from +inf (or log(1 / the mass at top)) to 0 as x rises from 0
+// to +inf, whatever the scale and shift of the values.  The root K(x) = klMax
+// is sought in z = log x.
+//
+// Every sum is written about a centre c among the offsets: with
+// tau = 1 / (x + c),
+//   u_i = (d_i - c) tau,  1 + u_i = (x + d_i) tau,  v_i = u_i / (1 + u_i),
+// and y = E[1 / (1 + u)] - 1 = E u v - E u (expectations under p),
+//   K = E g(u) - psi2(y) = log(1 + y) + E log(1 + u),
+//   g(u) = log(1 + u) - v >= 0,  psi2(y) = y - log(1 + y) >= 0,
+// whatever c is.  The first form is a sum of second-order terms that are
+// never negative, less a term of the order of y^2, and keeps its relative
+// precision however small K is where y is small: c is taken as the mean
+// offset under the weights of the previous evaluation, E_q d = the
+// harmonic-mean offset, at which y vanishes; so when the search settles y
+// is of the order of rounding.  (The mean under p would be a poor centre: an
+// entry of tiny p_i far below the rest moves it, and with it every u_i of
+// the entries that carry the mass.)  The second form serves y > 1, where
+// both of its terms are large only with K.  An entry of tiny p_i far from
+// the rest adds about p_i log u_i, and one of tiny p_i at top adds its
+// weight, so neither cancels the others.
 #ifndef QUORVEL_RESCALED_HPP
 #define QUORVEL_RESCALED_HPP
 
+#include <float.h>
 #include <math.h>
+
+#include "zero.hpp"
 
 namespace quorvel {
 namespace rescaled {
 
-// The positive entries in the frame of the rescaled equation.
+// Below z_deep the frame's sums are taken in logarithms (x + d_i and x
+// alone may be far below the doubles); above it they are plain, and the
+// weight of an entry at top, (x + dbar) / x <= 2^866, and their sums stay
+// finite.
+constexpr double z_deep = -600.0;
+// e^709, the largest power of e below DBL_MAX: x beyond it moves no weight
+// by more than 2^-1000 of itself, as no offset exceeds 2^960.
+constexpr double z_high = 709.0;
+// Evaluations of K that the root search makes at most in each of the two
+// ranges: Newton's iteration converges in a few steps from the start point;
+// the cap bounds the bisections that guard it.
+constexpr int max_evaluations = 64;
+
 struct Frame {
-    double top, h, s;  // d_i = (top h - V_i h) / s: s the mean offset, h a power of 2
-    double pmax;       // p_i / pmax in (0, 1] are the weights used
-    double P, logP;    // their sum and its logarithm
-    double dbar;       // the mean of d_i under p / P
+    double T, h;           // top h, with h = 1, 2^600 or 2^-40 (see frame)
+    double s, is;          // the unit, h-scaled, and its inverse
+    double scale, lscale;  // the shares p_i scale (a power of 2), log scale
+    double P, logP;        // the sum of the shares and its logarithm
+    double dbar, ldbar;    // the mean offset under the shares and its logarithm
+    double lvar;           // the logarithm of the offsets' variance (a start point)
+    double off, ptop;      // the share of the mass off top, and at top
 };
 
-inline double offset(const Frame &F, double v) { return (F.top * F.h - v * F.h) / F.s; }
+inline double share(const Frame &F, double p) { return p > 0 ? p * F.scale : 0.0; }
+inline double offset(const Frame &F, double v) { return (F.T - v * F.h) * F.is; }
 
-// The weight p_i / pmax that entry i takes in the frame: 0 for the entries
-// that are not positive and for those below pmax by more than the doubles
-// reach, which the frame leaves out.
-inline double share(const Frame &F, double p) { return p > 0 ? p / F.pmax : 0.0; }
-
-// log(1 + e^a) without overflow.
-inline double softplus(double a) { return a > 0 ? a + log1p(exp(-a)) : log1p(exp(a)); }
-
-// (log(1 + u) - u) / u^2 for u > -1, by its series where the difference cancels.
-inline double psi(double u) {
-    if (fabs(u) < 0.01)
-        return ((((((((1.0 / 9) * u - 1.0 / 8) * u + 1.0 / 7) * u - 1.0 / 6) * u + 1.0 / 5) * u -
-                   1.0 / 4) * u + 1.0 / 3) * u - 1.0 / 2);
-    return (log1p(u) - u) / (u * u);
+// log(e^a + e^b) without overflow.
+inline double log_add(double a, double b) {
+    if (a < b) {
+        const double t = a;
+        a = b;
+        b = t;
+    }
+    return b == -INFINITY ? a : a + log1p(exp(b - a));
 }
 
+// g(u) / u^2 = sum_k (-1)^k (k + 1) / (k + 2) u^k for |u| < 1/16, fourteen
+// terms: the first left out is below 2^-53 of the sum.
+inline double g_series(double u) {
+    double r = 14.0 / 15;
+    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
+        r = (k + 1.0) / (k + 2.0) - u * r;
+    return r;
+}
 
-// The frame of the positive entries: false where their values are not all
-// finite or are all equal.
-bool frame(int size, const double *p, const double *V, Frame &F);
+// h(u) / u^2 = (u - log(1 + u)) / u^2 = sum_k (-1)^k u^k / (k + 2) for
+// |u| < 1/16, fourteen terms as above.
+inline double h_series(double u) {
+    double r = 1.0 / 15;
+    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
+        r = 1.0 / (k + 2.0) - u * r;
+    return r;
+}
 
-// log K, the divergence from p / P of the weights at x = exp(z).
-double log_divergence(const Frame &F, int size, const double *p, const double *V, double z);
+// y - log(1 + y) >= 0 for y > -1, by its series where the difference cancels.
+inline double psi2(double y) {
+    return fabs(y) < 0.0625 ? (y * y) * h_series(y) : y - log1p(y);
+}
 
-// The root z of K(exp(z)) = klMax for 0 < klMax < inf; evaluations counts
-// the passes over the arrays.
-double root(const Frame &F, int size, const double *p, const double *V, double klMax,
-            int &evaluations);
+// log(1 + u) for entry i at x: log1p where u is moderate, else the ratio
+// itself (near -1, where 1 + u is small and log1p would lose it, and far
+// above, where u may overflow).
+inline double log1u(double u, double x, double d, double tau, double lxd) {
+    if (u > -0.5 && u < 1.0) return log1p(u);
+    const double r = (x + d) * tau;
+    return r < INFINITY ? log(r) : log(x + d) - lxd;
+}
+
+// 2^k exactly, for |k| <= 1023, by squaring (no libc call).
+inline double pow2(int k) {
+    double r = 1.0, b = k < 0 ? 0.5 : 2.0;
+    for (unsigned n = k < 0 ? -k : k; n; n >>= 1) {  // ends: n halves
+        if (n & 1) r *= b;
+        b *= b;
+    }
+    return r;
+}
+
+// The frame of the positive entries, from the scan of the caller: top and m
+// the largest and smallest value of positive probability (finite, top > m),
+// hi the largest value the frame must reach (top, or an entry of zero
+// probability above it), pmax the largest p_i (finite).
+inline Frame frame(int size, const double *p, const double *V, double top, double m, double hi,
+                   double pmax) {
+    Frame F;
+    // h keeps every difference of values, times h, finite and normal: the
+    // spread is at most 2^990 times h, so that sums of up to 2^31 offsets
+    // of shares below 2 stay below 2^1024; a spread below 2^-500 (values
+    // below 2^-447, as the spread is at least their ulp) is raised by 2^600.
+    F.h = hi - m > 0x1p990 ? 0x1p-40 : top - m < 0x1p-500 ? 0x1p600 : 1.0;
+    F.T = top * F.h;
+    // shares p_i 2^-e with pmax 2^-e in [1, 2): exact where normal; e is
+    // log2(pmax) rounded down, from the logarithm and then made exact, and
+    // at least -1000 (a subnormal pmax gives shares above 2^-74)
+    int e = (int)(log(pmax) / M_LN2);
+    while (e < 1023 && pmax * pow2(-e) >= 2) ++e;  // each ends within a step or two
+    while (e > -1000 && pmax * pow2(-e) < 1) --e;
+    F.scale = pow2(-e);
+    F.lscale = -e * M_LN2;
+    double P = 0.0, O = 0.0, Ptop = 0.0, Poff = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double o = F.T - V[i] * F.h;
+            P += pi;
+            O += pi * o;
+            if (o == 0) Ptop += pi;
+            else Poff += pi;
+        }
+    }
+    // The unit is the mean offset, not the spread: an entry of tiny p_i far
+    // below the rest would otherwise put the offsets that carry the mass at
+    // subnormal sizes.  It is kept at least 2^-960 of the spread, so that no
+    // offset exceeds 2^960 and a sum of them stays finite.
+    const double spread = F.T - m * F.h;
+    F.s = fmax(O / P, spread * 0x1p-960);
+    if (!(F.s >= DBL_MIN))  // a subnormal unit: the spread, which is normal
+        F.s = spread;
+    F.is = 1.0 / F.s;
+    double D = 0.0, D2 = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double d = offset(F, V[i]), t = d * 0x1p-480;  // t^2 <= 2^960
+            D += pi * d;
+            D2 += pi * (t * t);
+        }
+    }
+    F.P = P;
+    F.logP = log(P);
+    F.dbar = D / P;
+    F.ldbar = log(F.dbar);
+    // the variance as E d^2 - dbar^2, for the start point alone
+    const double var = fmax(D2 / P - (F.dbar * 0x1p-480) * (F.dbar * 0x1p-480), DBL_TRUE_MIN);
+    F.lvar = log(var) + 960 * M_LN2;
+    F.off = Poff / P;
+    F.ptop = Ptop / P;
+    return F;
+}
+
+// What one plain evaluation at x gives: K, y, x K'(x) and the centre for
+// the next evaluation.
+struct Plain {
+    double K, y, dK, c;
+    double l1y;  // log(1 + y)
+};
+
+// The sums at x >= e^z_deep about the centre c (both finite, x + c > 0):
+// one division, and one logarithm where |u| >= 1/16, per entry.
+// x K'(x) = -x tau Var(v) / (1 + y), Var(v) = E v^2 - (E v)^2, E v = -y.
+inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
+                   double c) {
+    const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
+    double A = 0.0, L = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0, Wd = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double pi = share(F, p[i]);
+        if (pi > 0) {
+            const double d = offset(F, V[i]), del = d - c, r = 1.0 / (x + d);
+            const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
+            double g, lg;  // g(u) and log(1 + u)
+            if (fabs(u) < 0.0625) {
+                g = (u * u) * g_series(u);
+                lg = g + v;
+            } else {
+                lg = log1u(u, x, d, tau, lxc);
+                g = lg - v;
+            }
+            const double pv = pi * v;
+            A += pi * g;
+            L += pi * lg;
+            Sv += pv;
+            Sa += fabs(pv);
+            S += (pv * del) * tau;
+            Eu += pi * del;
+            Q += pv * v;
+            W += w;
+            Wd += w * d;
+        }
+    }
+    // y = E u v - E u = -E v: the first where its two terms are smaller than
+    // the terms of the second (no entry far from the centre), the second
+    // elsewhere, each with its error below eps times those terms; 1 + y =
+    // W / P, from which log(1 + y) is taken where y is near -1
+    const double Eut = Eu * tau, Ev = Sv / F.P;
+    const double y = fabs(S) + fabs(Eut) < Sa ? (S - Eut) / F.P : -Ev;
+    const double K = y >= -0.5 && y <= 1 ? A / F.P - psi2(y) : log(W / F.P) + L / F.P;
+    const double dK = -(x * tau) * fmax(Q / F.P - Ev * Ev, 0.0) / (1.0 + y);
+    return {K, y, dK, Wd / W, y > -0.5 ? log1p(y) : log(W / F.P)};
+}
+
+// The same below z_deep, every weight in logarithms (so that x, x + d_i and
+// the shares that underflow count): with e_i = p_i / (1 + u_i) from its
+// logarithm log p_i - log(1 + u_i),
+//   y = sum (e_i - p_i) / P,  K = log(1 + y) + E log(1 + u),
+// e_i - p_i taken as p_i expm1(-log(1 + u_i)) where it is not large; and
+// x K'(x) = sum (p_i / P - q_i) x / (x + d_i), q_i = e_i / sum e.
+inline Plain deep(const Frame &F, int size, const double *p, const double *V, double z,
+                  double c) {
+    const double lxc = log_add(z, c > 0 ? log(c) : -INFINITY);
+    // W, Wd and Wsig are kept about the largest logarithm M seen, so that
+    // they stay finite where y overflows
+    double El = 0.0, Y = 0.0, M = -INFINITY, W = 0.0, Wd = 0.0, Wsig = 0.0, Psig = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double d = offset(F, V[i]), pi = share(F, p[i]);
+            const double ld = d > 0 ? log(d) : -INFINITY, lx = log_add(z, ld), lt = lx - lxc;
+            const double a = (log(p[i]) + F.lscale) - lt, sig = exp(ld - lx);
+            El += pi * lt;
+            Y += lt < -0.5 ? exp(a) - pi : pi * expm1(-lt);
+            Psig += pi * sig;
+            if (a > M) {
+                const double r = exp(M - a);
+                W = W * r + 1.0;
+                Wd = Wd * r + d;
+                Wsig = Wsig * r + sig;
+                M = a;
+            } else {
+                const double e = exp(a - M);
+                W += e;
+                Wd += e * d;
+                Wsig += e * sig;
+            }
+        }
+    }
+    const double y = Y / F.P;
+    const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - F.logP;
+    return {l1y + El / F.P, y, Wsig / W - Psig / F.P, Wd / W, l1y};
+}
+
+// Where to start Newton's iteration: for large x, K ~ var / (2 (x + dbar)^2);
+// for small x and little mass at top, K ~ (1 - off) dbar / x, the weight that
+// top takes; for small x, K ~ off (log dbar - z).
+inline double start(const Frame &F, double lk) {
+    const double lx = 0.5 * (F.lvar - (lk + M_LN2));
+    const double z = lx > F.ldbar + 1.0 ? lx + log1p(-exp(F.ldbar - lx))
+                     : F.ptop < 0.25 ? fmin(log(F.ptop) + F.ldbar - lk, F.ldbar)
+                                     : F.ldbar - exp(lk) / F.off;
+    return z > z_high ? z_high : z < -DBL_MAX ? -DBL_MAX : z;
+}
+
+// The search for the root of K(e^z) = klMax, 0 < klMax < inf, with the
+// centre that its evaluations carry from one to the next.
+struct Search {
+    const Frame &F;
+    int size;
+    const double *p, *V;
+    double lk;
+    double c;         // the centre for the next evaluation
+    int evaluations;  // passes over the arrays so far
+
+    Plain once(double z, double x) {
+        ++evaluations;
+        return z >= z_deep ? plain(F, size, p, V, x, c) : deep(F, size, p, V, z, c);
+    }
+    // K at x = e^z (x given apart, as e^z may overflow), by the form that
+    // holds there.  A centre far from the weights' mean offset at x (y not
+    // small, or its square not small against K) leaves first-order terms
+    // that cancel: the evaluation is made again about that mean, where y is
+    // of the order of rounding.
+    Plain at(double z, double x) {
+        Plain r = once(z, x);
+        if ((fabs(r.y) > 0x1p-20 || psi2(r.y) > 0x1p-10 * r.K) && r.c >= 0 && r.c != c) {
+            c = r.c;
+            r = once(z, x);
+        }
+        if (r.c >= 0) c = r.c;  // else the weights vanished: keep the last centre
+        return r;
+    }
+    // log K - lk and its derivative in z, where K falls like x^-2 or faster;
+    // below z_deep, where K rises about linearly as z falls, K / klMax - 1
+    Slope operator()(double z) {
+        const Plain r = at(z, exp(z));
+        if (z < z_deep) {
+            const double k = exp(lk);
+            return {r.K / k - 1.0, r.dK / k};
+        }
+        return {(r.K > 0 ? log(r.K) : -INFINITY) - lk, r.dK / r.K};
+    }
+    // The root: within [z_deep, z_high], or (with below) down to -inf, where
+    // x vanishes against every offset.
+    double root(bool below) {
+        const double lo = below ? -DBL_MAX : z_deep;
+        const Zero r = newton_in_bracket([this](double z) { return (*this)(z); }, lo, z_high,
+                                         fmax(start(F, lk), lo), max_evaluations);
+        return r.side < 0 && below ? -INFINITY : r.z;
+    }
+};
+
+// K at x0 = e^z0 (given apart, as it may overflow), the second evaluation
+// about the centre that the first leaves; c is left at the weights' mean
+// offset at x0.
+inline double divergence(Search &S, double z0, double x0) {
+    if (z0 >= z_high) return 0.0;  // below the smallest double in any case
+    S.at(z0, x0);
+    return S.at(z0, x0).K;
+}
+
+// A weight from its logarithm: a subnormal one rounded up, never down, so
+// that the divergence stays within the budget (exp errs by at most an ulp),
+// and one below the doubles kept at the smallest subnormal, since the
+// optimum gives every positive entry a weight and a zero would make the
+// divergence infinite.
+inline double from_log(double l) {
+    const double w = exp(l);
+    return w >= DBL_MIN ? w : nextafter(w, INFINITY);
+}
+
+// The normalised weights at x = e^z, times rb (the mass of the zero-entry
+// outcome, or 1), into Uq for the positive entries.  Uq holds the raw
+// weights between the passes.
+inline void weights(const Frame &F, int size, const double *p, const double *V, double z,
+                    double c, double rb, double *Uq) {
+    if (z == -INFINITY) {
+        // x vanishes against every offset: the mass at top, in proportion to p
+        double Ptop = 0.0;
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0 && offset(F, V[i]) == 0) Ptop += share(F, p[i]);
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0)
+                Uq[i] = offset(F, V[i]) == 0 ? fmax(rb * (share(F, p[i]) / Ptop), DBL_TRUE_MIN)
+                                             : DBL_TRUE_MIN;
+        return;
+    }
+    if (z < z_deep) {
+        // the logarithms a_i of p_i (x + c) / (x + d_i), then e^(a_i - log sum),
+        // about the centre of the search, where a_i are not large
+        const double lxd = log_add(z, c > 0 ? log(c) : -INFINITY);
+        double M = -INFINITY;
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                const double d = offset(F, V[i]);
+                Uq[i] = (log(p[i]) + F.lscale) - (log_add(z, d > 0 ? log(d) : -INFINITY) - lxd);
+                M = fmax(M, Uq[i]);
+            }
+        }
+        double W = 0.0;
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) W += exp(Uq[i] - M);
+        const double shift = (M + log(W)) - log(rb);
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) Uq[i] = from_log(Uq[i] - shift);
+        return;
+    }
+    // p_i (x + c) / (x + d_i) with its sum; an infinite x leaves p
+    const double x = exp(z), xd = x + c;
+    double sum = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            Uq[i] = x < INFINITY ? share(F, p[i]) * (xd / (x + offset(F, V[i]))) : share(F, p[i]);
+            sum += Uq[i];
+        }
+    }
+    const double k = rb / sum, shift = log(sum) - log(rb);
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double q = Uq[i] * k;
+            // a share below the doubles, or a weight below the normal ones,
+            // from its logarithm
+            Uq[i] = q >= DBL_MIN ? q
+                    : x < INFINITY
+                        ? from_log(((log(p[i]) + F.lscale) + (log(xd) - log(x + offset(F, V[i])))) - shift)
+                        : from_log((log(p[i]) + F.lscale) - shift);
+        }
+    }
+}
+
+// The dual objective phi(l) = l - exp(E log(l - V) - klMax) at l = top + s x
+// (sx = s x, given apart for an x that overflows), written about the centre
+// c of the last evaluation, V_c = top - s c, with C = l - V_c = s (x + c) and
+// E log(1 + u) = K - log(1 + y):
+//   phi = V_c + C (1 - exp((K - klMax) - log(1 + y))),
+// where V_c is the expected value under the weights at the previous point
+// and the second term the first-order step to the minimum; phi is
+// stationary there, so an error in x moves it by its square.
+inline double phi(Search &S, double klMax, double x, double sx) {
+    const Frame &F = S.F;
+    const double c = S.c;
+    const Plain r = S.at(log(x), x);
+    const double E = -expm1((r.K - klMax) - r.l1y);
+    return ((F.T - F.s * c) + (sx + F.s * c) * E) / F.h;
+}
 
 }  // namespace rescaled
 }  // namespace quorvel

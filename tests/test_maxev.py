@@ -137,9 +137,13 @@ def test_entries_that_are_not_probabilities_on_the_largest_value(q):
                        ([0.0, 0.5, -0.1, 0.6], [3.0, 0.0, 5.0, 1.0], 1.0, 2),
                        ([0.5, -0.1, 0.6], [0.0, 5.0, 1.0], 1.0, 1),
                        ([-0.1, 0.0, 0.5, 0.5], [5.0, 5.0, 0.0, 1.0], 0.2, 0)]:
-        rb = math.exp(ref.dual(p, V, k, max(V))[0])
+        # the divergence from the proportions of p: the literal bits where
+        # the positive entries sum to 1, the rescaled equation's otherwise
+        P = sum(x for x in p if x > 0)
+        rb = math.exp(ref.dual([x / P if x > 0 else x for x in p], V, k, max(V))[0])
         Uq = q.maxEV(p, V, k).tolist()
-        assert Uq[j] == 1 - rb, (p, V, k, Uq)
+        assert Uq[j] == 1 - rb if P == 1 else Uq[j] == pytest.approx(1 - rb, rel=1e-14), \
+            (p, V, k, Uq)
         assert all(w == 0 for i, w in enumerate(Uq) if i != j and not p[i] > 0), (p, V, k, Uq)
         assert sum(Uq) == pytest.approx(1.0, abs=1e-15), (p, V, k, Uq)
 

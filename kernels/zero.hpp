@@ -1,0 +1,83 @@
+// The zero of a decreasing function of one variable by Newton's method inside
+// a bracket, bisection where a step leaves it.  Not exported.
+#ifndef QUORVEL_ZERO_HPP
+#define QUORVEL_ZERO_HPP
+
+#include <float.h>
+#include <math.h>
+
+namespace quorvel {
+
+// A value and its derivative.
+struct Slope {
+    double g, dg;
+};
+
+// Where the search ended: at the zero z (side 0), or at an end of the
+// interval where g keeps its sign (side -1: g < 0 at lo, the zero lies
+// below; side +1: g > 0 at hi, it lies above), with the evaluations of f made.
+struct Zero {
+    double z;
+    int side;
+    int evaluations;
+};
+
+// The middle of [lo, hi] on the scale of asinh, which is that of z near 0
+// and that of log |z| far from it, so that a bracket spanning the doubles
+// narrows to a few units within about twenty halvings.
+inline double middle(double lo, double hi) {
+    const double m = sinh(0.5 * asinh(lo) + 0.5 * asinh(hi));
+    return m > lo && m < hi ? m : 0.5 * lo + 0.5 * hi;
+}
+
+// The zero in [lo, hi] of a function f(z) -> Slope that falls in z.  Each
+// evaluation narrows the bracket to the side that holds the zero; the next
+// point is the Newton step from it if that lands strictly inside the bracket,
+// else, for a step beyond an end not yet tried, that end (the zero may lie
+// beyond it), else the middle.
+// So the bracket shrinks at every evaluation, and the search ends:
+//   - when g is 0, or not a number (then at the point itself);
+//   - when a Newton step is at most tol(z) = 2 eps max(1, |z|), at the point
+//     it gives (quadratic convergence: the error is far below that step);
+//   - when the bracket is no wider than tol, at its midpoint;
+//   - when an end is reached and g there keeps its sign (side -1 or +1);
+//   - after max_evaluations evaluations, at the last point.
+template <class F>
+Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations) {
+    bool lo_tried = false, hi_tried = false;
+    for (int n = 1;; ++n) {
+        const Slope r = f(z);
+        if (r.g == 0 || r.g != r.g)
+            return {z, 0, n};
+        if (r.g > 0) {
+            if (z == hi) return {z, +1, n};
+            lo = z;
+            lo_tried = true;
+        } else {
+            if (z == lo) return {z, -1, n};
+            hi = z;
+            hi_tried = true;
+        }
+        const double tol = 2.0 * DBL_EPSILON * fmax(1.0, fabs(z)), step = r.g / r.dg;
+        if (fabs(step) <= tol)
+            return {z - step, 0, n};
+        double next = z - step;
+        if (next > lo && next < hi) {
+        } else if (next >= hi && !hi_tried) {
+            next = hi;  // the zero may lie at or beyond the upper end
+        } else if (next <= lo && !lo_tried) {
+            next = lo;
+        } else {
+            if (hi - lo <= tol)
+                return {0.5 * lo + 0.5 * hi, 0, n};
+            next = middle(lo, hi);
+        }
+        if (n == max_evaluations)
+            return {z, 0, n};
+        z = next;
+    }
+}
+
+}  // namespace quorvel
+
+#endif
