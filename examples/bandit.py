@@ -50,7 +50,8 @@ the same seed, to the bit. Where quorvel_ufunc is not built, the scalar
 entries serve element by element (the same bits, slower), and the empirical
 index is maxEV's expected value. The blocks run on the local cores (--jobs).
 --no-lockstep plays each repetition alone with quorvel's scalar entries (and
-a klucbEmp call per arm), one task per repetition; so does a Dask cluster (--dask ADDRESS, or --dask local for a local one).
+a klucbEmp call per arm), one task per repetition; so does a Dask cluster
+(--dask ADDRESS, or --dask local for a local one).
 
     python examples/bandit.py
     python examples/bandit.py --family poisson --means 2 1.5 1 --horizon 5000
@@ -192,15 +193,6 @@ def exploration(t, n, c):
     return lt / n
 
 
-def empirical_index(hist, d):
-    """The empirical KL-UCB index of arms whose rewards on the grid have the
-    counts hist (arms x grid points, or one arm's row) at the levels d: the
-    largest mean of a law on the grid within relative entropy d of each arm's
-    empirical distribution, to rounding.  The same bits for a row alone as
-    among many."""
-    return ufuncs.klucbEmp(hist, GRID_VALUES, d)
-
-
 def kl_ucb_index(family, sigma, precision, lib):
     """The family's index from lib: quorvel (scalars) or quorvel_ufunc (arrays)."""
     if family in ("bernoulli", "bounded"):
@@ -282,16 +274,23 @@ class Posteriors:
         rejection test depends on the candidates alone."""
         if self.start is not None and t - self.start < self.CHUNK:
             return
-        C, J = self.CHUNK, self.J
+        C, J, R = self.CHUNK, self.J, len(self.gens)
         if self.family == "gaussian":
-            z = np.array([g.standard_normal((C, J)) for g in self.gens])
+            z = np.empty((R, C, J))
+            for g, zr in zip(self.gens, z):
+                g.standard_normal(out=zr)
             self.z = np.ascontiguousarray(z.transpose(1, 0, 2))
         else:
             # normals and uniforms of the candidates, uniforms of the boosts and
-            # of the Bernoulli draws (bounded arms: the reward as its probability)
-            draws = [(g.standard_normal((C, J, 2)), g.random((C, J, 2)), g.random((C, J)),
-                      g.random(C)) for g in self.gens]
-            z, u, boost, coins = (np.array(a) for a in zip(*draws))
+            # of the Bernoulli draws (bounded arms: the reward as its probability),
+            # each repetition's in this order from its generator
+            z, u = np.empty((R, C, J, 2)), np.empty((R, C, J, 2))
+            boost, coins = np.empty((R, C, J)), np.empty((R, C))
+            for g, zr, ur, br, cr in zip(self.gens, z, u, boost, coins):
+                g.standard_normal(out=zr)
+                g.random(out=ur)
+                g.random(out=br)
+                g.random(out=cr)
             # repetitions x rounds x J x candidates to rounds x candidates x repetitions x J
             self.z, self.logu = (np.ascontiguousarray(a.transpose(1, 3, 0, 2)) for a in (z, u))
             np.log(self.logu, out=self.logu)
@@ -343,6 +342,15 @@ def thompson_stream(seed):
     return np.random.default_rng(child)
 
 
+def empirical_kl_ucb(hist, level):
+    """The empirical KL-UCB index of bounded arms whose rewards on the grid
+    have the counts hist (arms x grid points, or one arm's row), at the levels
+    level: the largest mean of a law on the grid within relative entropy level
+    of each arm's empirical law, to rounding.  The same bits for a row alone
+    as among many."""
+    return ufuncs.klucbEmp(hist, GRID_VALUES, level)
+
+
 def play(name, rewards, family, c, sigma, precision, rng):
     """The arms chosen at each round by one policy, one repetition, with
     quorvel's scalar entries."""
@@ -371,7 +379,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
                 elif name == "UCB1":
                     u = mean + math.sqrt(2.0 * math.log(t + 1) / n)
                 else:
-                    u = float(empirical_index(hist[k], d))
+                    u = float(empirical_kl_ucb(hist[k], d))
                 if u > best:
                     best, a = u, k
         r = rewards[t, a]
@@ -383,6 +391,22 @@ def play(name, rewards, family, c, sigma, precision, rng):
                 wins[a] += post.coin(t)[0] < r
         chosen[t] = a
     return chosen
+
+
+def lockstep_indexes(name, t, means, counts, s, c, klucb, post, out):
+    """The indexes of one policy for a block of repetitions at round t, into
+    out (repetitions x arms): KL-UCB's through klucb (the family's ufunc; for
+    bounded arms klucbBern of the mean), UCB1's, or Thompson's draws from the
+    posteriors post given the sums s.  (The bounded family's empirical KL-UCB
+    takes the block's counts on the grid instead: empirical_kl_ucb.)"""
+    if name == "KL-UCB":
+        out[...] = klucb(means, exploration(t + 1, counts, c))
+    elif name == "UCB1":                 # sqrt(2 log(t) / n) + mean, in place
+        np.divide(2.0 * math.log(t + 1), counts, out=out)
+        np.sqrt(out, out=out)
+        out += means
+    else:
+        out[...] = post.draw(t, counts, s)
 
 
 def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
@@ -416,16 +440,11 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
         else:
             means = sums / counts
             for p, name in enumerate(names):
-                if name == "KL-UCB":
-                    u[p] = klucb(means[p], exploration(t + 1, counts[p], c))
-                elif name == "UCB1":     # sqrt(2 log(t) / n) + mean, in place
-                    np.divide(2.0 * math.log(t + 1), counts[p], out=u[p])
-                    np.sqrt(u[p], out=u[p])
-                    u[p] += means[p]
-                elif name == "empirical KL-UCB":
-                    u[p] = empirical_index(hist, exploration(t + 1, counts[p], c))
+                if name == "empirical KL-UCB":
+                    u[p] = empirical_kl_ucb(hist, exploration(t + 1, counts[p], c))
                 else:
-                    u[p] = post.draw(t, counts[p], wins if bounded else sums[p])
+                    lockstep_indexes(name, t, means[p], counts[p], wins if bounded else sums[p],
+                                     c, klucb, post, u[p])
             a = u.argmax(axis=2)         # the first of the largest, as in play
             chosen[:, :, t] = a
             hit = pulls[a]
