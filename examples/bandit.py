@@ -39,19 +39,22 @@ E[log(1 - lam (X - mu*))]. The Bernoulli divergence of the means would give a
 larger constant, a lower bound only for Bernoulli rewards, which these are not.
 
 Repetitions run in lock-step by default: every policy plays a block of
-repetitions at once on arrays of repetitions x arms, with one quorvel_ufunc
-call per round for the KL-UCB indexes (klucbEmp over the arms' rows of counts
-for the empirical one). Each repetition keeps its own random streams (its
-rewards, and the candidates of Thompson's posterior draws, drawn from its own
-generator a chunk of rounds at a time and turned into Gamma and Beta draws by
-an exact rejection sampler that runs on the whole block at once) and the
-first-largest tie rule, so the table is the one of the per-repetition run for
-the same seed, to the bit. Where quorvel_ufunc is not built, the scalar
-entries serve element by element (the same bits, slower), and the empirical
-index is maxEV's expected value. The blocks run on the local cores (--jobs).
---no-lockstep plays each repetition alone with quorvel's scalar entries (and
-a klucbEmp call per arm), one task per repetition; so does a Dask cluster
-(--dask ADDRESS, or --dask local for a local one).
+repetitions together, a round of all of them on arrays of policies x
+repetitions x arms, with one quorvel_ufunc call per round for the KL-UCB
+indexes (klucbEmp over the arms' rows of counts for the empirical one). Each
+repetition keeps its own random streams (its rewards, and the candidates of
+Thompson's posterior draws, drawn from its own generator a chunk of rounds at
+a time and turned into Gamma and Beta draws by an exact rejection sampler
+that runs on the whole block at once) and the first-largest tie rule, so the
+table is the one of the per-repetition run for the same seed, to the bit.
+Where quorvel_ufunc is not built, the scalar entries serve element by element
+(the same bits, slower), and the empirical index is maxEV's expected value.
+The blocks run on up to --jobs local processes, each block of at least
+MIN_BLOCK repetitions (a smaller one does not pay for its process), but for
+the bounded family, whose empirical index costs per row. --no-lockstep plays
+each repetition alone with quorvel's scalar entries (and a klucbEmp call per
+arm), one task per repetition; so does a Dask cluster (--dask ADDRESS, or
+--dask local for a local one).
 
     python examples/bandit.py
     python examples/bandit.py --family poisson --means 2 1.5 1 --horizon 5000
@@ -60,6 +63,7 @@ a klucbEmp call per arm), one task per repetition; so does a Dask cluster
 """
 import argparse
 import contextlib
+import importlib
 import math
 import os
 import sys
@@ -100,8 +104,8 @@ GRID_VALUES = np.arange(GRID + 1) / GRID
 LOWER_BOUND = "Lai–Robbins bound"
 # A lock-step round costs about 40 us whatever the block, plus about 2.5 us per
 # repetition in it (three policies of five arms): a worker process pays only
-# for a block of some 25 repetitions or more (measured: 50 repetitions take
-# 2.1 s on one process, 1.4 s on two, 1.8 s on five).
+# for a block of some 25 repetitions or more (measured without the plot: 50
+# repetitions take 2.1 s on one process, 1.4 s on two, 1.8 s on five).
 MIN_BLOCK = 25
 
 
@@ -501,7 +505,9 @@ def split(family, R, jobs, lockstep):
     return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
 
 
-def run_local(tasks, jobs, progress):
+def run_local(tasks, jobs, progress, meanwhile):
+    """The tasks in this process, or on up to jobs worker processes; then
+    meanwhile() runs here while they work."""
     from concurrent.futures import ProcessPoolExecutor, as_completed
     results = [None] * len(tasks)
     if jobs == 1 or len(tasks) == 1:
@@ -511,6 +517,7 @@ def run_local(tasks, jobs, progress):
         return results
     with ProcessPoolExecutor(max_workers=jobs) as pool:
         futures = {pool.submit(run_block, t): i for i, t in enumerate(tasks)}
+        meanwhile()
         for f in as_completed(futures):
             results[futures[f]] = f.result()
             progress.update(len(results[futures[f]]))
@@ -530,9 +537,10 @@ def open_dask(stack, address, jobs, timeout):
     return stack.enter_context(Client(address, timeout=timeout))
 
 
-def run_dask(client, tasks, progress):
+def run_dask(client, tasks, progress, meanwhile):
     from dask.distributed import as_completed
     futures = client.map(run_block, tasks, pure=False)
+    meanwhile()
     index = {f.key: i for i, f in enumerate(futures)}
     results = [None] * len(tasks)
     for f in as_completed(futures):
@@ -589,6 +597,7 @@ def plot(results, names, family, checkpoints, bound, path, title):
     pyplot, which a file does not need, and with fixed margins."""
     from matplotlib import rcParams
     from matplotlib.figure import Figure
+    from matplotlib.ticker import FuncFormatter, NullLocator
     peers = [n for n in names if n != "UCB1"]
     panels = [names, peers] if peers != names else [names]
     fig = Figure(figsize=(7.5 * len(panels), 4.8))
@@ -612,6 +621,10 @@ def plot(results, names, family, checkpoints, bound, path, title):
                 + " (asymptotic)")
         ax.set_ylim(0, 1.05 * max(top, float(line.max())) or 1.0)
         ax.set_xscale("log")             # the bound is a straight line, its slope the constant
+        # the rounds as plain numbers, at the powers of ten alone: no mathtext
+        # and no minor ticks to lay out, the larger part of drawing the figure
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
+        ax.xaxis.set_minor_locator(NullLocator())
         ax.set_xlabel("round t (log scale)")
         ax.set_ylabel("cumulated regret (mean; band: 10-90 % of repetitions)")
         ax.legend(loc="upper left", fontsize=8)
@@ -826,11 +839,15 @@ def main(argv=None):
         print("%s arms with means %s, horizon %d, %d repetitions on %s, seed %d"
               % (a.family, ", ".join("%g" % m for m in a.means), T, R, where, a.seed),
               flush=True)
+        # the plot's modules load while workers run, if any do
+        def meanwhile():
+            if not a.no_plot:
+                importlib.import_module("matplotlib.figure")
         with tqdm(total=R, desc="repetitions", disable=a.no_progress, file=sys.stderr) as bar:
             if a.dask:
-                blocks_out = run_dask(client, tasks, bar)
+                blocks_out = run_dask(client, tasks, bar, meanwhile)
             else:
-                blocks_out = run_local(tasks, a.jobs, bar)
+                blocks_out = run_local(tasks, a.jobs, bar, meanwhile)
     results = [r for block in blocks_out for r in block]
     names = policies_for(a.family)
     print(summarize(results, names, checkpoints, horizons, a.bound))

@@ -9,6 +9,10 @@
 # plain bisection, bit for bit, on random and special inputs for SECONDS
 # seconds on all cores (optimized, not sanitized, so that it compares many
 # inputs: 2-4e7 per family in 20 s on 15 cores); a mismatch fails the run.
+# Each run builds and keeps its corpora in a folder of its own, so that two
+# runs do not collide: QUORVEL_FUZZ_BUILD if set (kept), else a new
+# build-fuzz-XXXXXX under the checkout, removed after a run without failure.
+# The floating-point flags are the build's, from cmake/fp-flags.txt.
 # Usage: bash fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +24,25 @@ if [ -z "$CXX" ] && command -v apt-get >/dev/null; then
   CXX=$(command -v clang++ || command -v clang++-14 || true)
 fi
 [ -n "$CXX" ] || { echo "clang++ is not available"; exit 1; }
-OUT=build-fuzz
-mkdir -p "$OUT"
-FLAGS="-std=c++17 -O1 -g -ffp-contract=off -fno-math-errno -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
+if [ -n "${QUORVEL_FUZZ_BUILD:-}" ]; then
+  OUT=$QUORVEL_FUZZ_BUILD
+  mkdir -p "$OUT"
+else
+  OUT=$(mktemp -d "$PWD/build-fuzz-XXXXXX")
+fi
+finish() {
+  if [ "$1" -ne 0 ]; then
+    echo "build folder kept, with its logs and any crashing inputs: $OUT"
+  elif [ -z "${QUORVEL_FUZZ_BUILD:-}" ]; then
+    rm -rf "$OUT"
+  fi
+}
+trap 'finish $?' EXIT
+read -r FP_FLAGS < cmake/fp-flags.txt
+KERNELS=(kernels/*.cpp)
+FLAGS="-std=c++17 -O1 -g $FP_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
 for h in divergences indexes maxev; do
-  $CXX $FLAGS fuzz/fuzz_$h.cpp kernels/divergences.cpp kernels/indexes.cpp kernels/maxev.cpp \
-       -o "$OUT/fuzz_$h"
+  $CXX $FLAGS fuzz/fuzz_$h.cpp "${KERNELS[@]}" -o "$OUT/fuzz_$h"
 done
 status=0
 for h in divergences indexes maxev; do
@@ -40,8 +57,8 @@ for h in divergences indexes maxev; do
     echo "fuzz_$h FAILED:"; tail -40 "$log"; status=1
   fi
 done
-$CXX -std=c++17 -O2 -ffp-contract=off -fno-math-errno -pthread fuzz/compare_indexes.cpp \
-     kernels/divergences.cpp kernels/indexes.cpp -o "$OUT/compare_indexes"
+$CXX -std=c++17 -O2 $FP_FLAGS -pthread fuzz/compare_indexes.cpp "${KERNELS[@]}" \
+     -o "$OUT/compare_indexes"
 if "$OUT/compare_indexes" "$SECONDS_EACH" 0 "$SEED" > "$OUT/compare_indexes.log" 2>&1; then
   echo "compare_indexes: no mismatch"; cat "$OUT/compare_indexes.log"
 else

@@ -6,6 +6,8 @@ Plain Python 2 and 3 with NumPy and nothing else, so that the scripts run under
 every interpreter of the build (probe.py, valgrind_script.py) read the same
 table as the tests."""
 import math
+import os
+import re
 import struct
 
 import numpy as np
@@ -15,6 +17,38 @@ NAN = float("nan")
 BIG = 1.7976931348623157e308     # the largest finite double
 TINY = 5e-324                    # the smallest subnormal
 MIN_NORMAL = 2.2250738585072014e-308
+
+# The kernels' named constants (constexpr lines of their headers), so that
+# the tests use the figure the code states rather than a copy of it.
+_KERNELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels")
+_CONSTEXPR = re.compile(r"constexpr\s+[\w:]+(?:\s+[\w:]+)*\s+(\w+)\s*=\s*([^;]+);")
+
+
+def kernel_constant(name):
+    """The value of the constant `name` of the kernels' headers, an int or a
+    double: defined once, as a plain number, in exactly one of them."""
+    found = []
+    for f in sorted(os.listdir(_KERNELS)):
+        if f.endswith((".h", ".hpp")):
+            with open(os.path.join(_KERNELS, f)) as src:
+                found += [(f, v.strip()) for n, v in _CONSTEXPR.findall(src.read()) if n == name]
+    if len(found) != 1:
+        raise LookupError("constant %s: %d definitions in the kernels' headers %s"
+                          % (name, len(found), found))
+    v = found[0][1]
+    if re.match(r"^-?\d+$", v):
+        return int(v)
+    if re.match(r"^-?0[xX]", v):
+        return float.fromhex(v)
+    try:
+        return float(v)
+    except ValueError:
+        raise ValueError("constant %s in %s is not a plain number: %s" % (name, found[0][0], v))
+
+
+# The thresholds of the exponential bracket, where the tighter of its two
+# forms changes: below the first the upper end, below the second the lower.
+EXP_SWITCHES = [kernel_constant("exp_upper_switch"), kernel_constant("exp_lower_switch")]
 
 # Doubles at the edges of the kernels' domains, in increasing order, then
 # the infinities and NaN.  Besides zero of either sign, the subnormals, the
@@ -26,7 +60,8 @@ MIN_NORMAL = 2.2250738585072014e-308
 # 1e-6 and then 1 (2^33, 2^52), and ordinary values in between.
 SPECIAL = [-BIG, -1e300, -4.5, -1.0, -1e-6, -TINY,
            -0.0, 0.0, TINY, MIN_NORMAL, 1e-300, 1e-15, 2e-15, 1e-10, 1e-6, 0.1, 0.3, 0.5,
-           0.7, 0.77, 0.999999999999999, 1 - 2 ** -53, 1.0, 1.5, 1.61, 2.0, 37.0, 700.0,
+           0.7, EXP_SWITCHES[0], 0.999999999999999, 1 - 2 ** -53, 1.0, 1.5, EXP_SWITCHES[1],
+           2.0, 37.0, 700.0,
            709.0, 710.0, 1e3, 1e10, 2.0 ** 33, 2.0 ** 52, 1e300, BIG,
            INF, -INF, NAN]
 

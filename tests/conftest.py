@@ -2,6 +2,7 @@
 through ctypes, as a foreign caller sees them."""
 import ctypes
 import os
+import shlex
 import subprocess
 import sys
 
@@ -64,6 +65,13 @@ def symbols(path):
 def dynamic(path):
     """The dynamic section of a shared library, as readelf prints it."""
     return subprocess.check_output(["readelf", "-d", path]).decode()
+
+
+def fp_flags():
+    """The compiler's floating-point flags of every build of the kernels: the
+    one line of cmake/fp-flags.txt."""
+    with open(os.path.join(ROOT, "cmake", "fp-flags.txt")) as f:
+        return shlex.split(f.readline())
 
 
 def load_kernels(path):

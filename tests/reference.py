@@ -1,10 +1,13 @@
-"""The algorithms step by step in plain Python floats, one rounded operation at
+"""An independent reference: it must share no code with what it checks, and
+reads nothing from the kernels but the named constants of their brackets.
+
+The algorithms step by step in plain Python floats, one rounded operation at
 a time, with the platform's log and exp: a model that the kernels must match
 bit for bit wherever its searches end.  IEEE results replace the exceptions
 that Python's float operations raise."""
 import math
 
-from cases import INF, MIN_NORMAL, NAN
+from cases import INF, MIN_NORMAL, NAN, kernel_constant
 
 EPS = 1e-15
 ONE_MINUS_EPS = 1.0 - EPS
@@ -87,6 +90,7 @@ class Endless(Exception):
 
 def klucb(x, d, f, l, u, precision, cap=5000):
     n = 0
+    # ends by the width test or after cap passes
     while u - l > precision:
         n += 1
         if n > cap:
@@ -103,37 +107,116 @@ def klucbGauss(x, d, sig2):
     return x + sqrt(d * (sig2 + sig2))
 
 
-def klucbPoisson(x, d, precision):
-    upperbound = (x + d) + sqrt((x + x) * d + d * d)
-    return klucb(x, d, klPoisson, x, upperbound, precision)
+# The search brackets, formulas written here as the model's own; their
+# constants are the kernels', read by name.
+BERN_SIG2 = kernel_constant("bern_sig2")          # the Gaussian index above Pinsker's
+BERN_CAP = kernel_constant("bern_cap")            # the largest probability
+EXP_LOWER_SWITCH = kernel_constant("exp_lower_switch")
+EXP_UPPER_SWITCH = kernel_constant("exp_upper_switch")
+TWO_THIRDS = kernel_constant("two_thirds")
+FOUR_NINTHS = kernel_constant("four_ninths")
+LCB_BERN_SIG2 = kernel_constant("lcb_bern_sig2")  # Pinsker's bound below x
 
 
-def klucbBern(x, d, precision):
-    g = klucbGauss(x, d, 1.0)
-    upperbound = g if g < 1.0 else 1.0
-    return klucb(x, d, klBern, x, upperbound, precision)
+def bern_bracket(x, d):
+    g = klucbGauss(x, d, BERN_SIG2)
+    return x, (g if g < BERN_CAP else BERN_CAP)
 
 
-# The brackets' constants are copied here on purpose, not read from the
-# kernels' header: the model must not share code with what it checks.
+def poisson_bracket(x, d):
+    return x, (x + d) + sqrt((x + x) * d + d * d)
+
+
 def exp_bracket(x, d):
-    if d < 1.61:
+    if d < EXP_LOWER_SWITCH:
         lo = x * exp(d)
     elif d == INF:
         lo = x * d  # the limit of the square-root form, whose value is x / NaN
     else:
         lo = div(x, (1.0 + d) - sqrt(d * d + 2.0 * d))
-    if d < 0.77:
-        hi = div(x, (1.0 + 0.6666666666666666 * d) - sqrt(0.4444444444444444 * d * d + 2.0 * d))
+    if d < EXP_UPPER_SWITCH:
+        hi = div(x, (1.0 + TWO_THIRDS * d) - sqrt(FOUR_NINTHS * d * d + 2.0 * d))
     else:
         hi = x * exp(d + 1.0)
     return lo, hi
 
 
-def klucbExp(x, d, precision):
-    lo, hi = exp_bracket(x, d)
-    return klucb(x, d, klExp, lo, hi, precision)
+def bisection_index(search, divergence, bracket):
+    """The index that runs search for the divergence over the bracket of x
+    and d; the three parts stay readable on it, for tests that count calls."""
+    def f(x, d, precision):
+        lo, hi = bracket(x, d)
+        return search(x, d, divergence, lo, hi, precision)
+    f.search, f.divergence, f.bracket = search, divergence, bracket
+    return f
 
+
+klucbBern = bisection_index(klucb, klBern, bern_bracket)
+klucbPoisson = bisection_index(klucb, klPoisson, poisson_bracket)
+klucbExp = bisection_index(klucb, klExp, exp_bracket)
+
+
+# The lower indexes: the smallest q <= x whose divergence from x is at most
+# d, by the direct search downwards (not mirrored), which stops where a
+# midpoint is an end; a zero result is always +0.
+
+def midpoint(l, u):
+    """(l + u) * 0.5, halved first where the sum of two finite ends overflows."""
+    s = l + u
+    if abs(s) == INF and abs(l) < INF and abs(u) < INF:
+        return l * 0.5 + u * 0.5
+    return s * 0.5
+
+
+def lower_search(x, d, f, l, u, precision, cap=5000):
+    n = 0
+    # ends by the width test, by a midpoint that is an end, or after cap passes
+    while u - l > precision:
+        m = midpoint(l, u)
+        if m == l or m == u:
+            return m + 0.0
+        n += 1
+        if n > cap:
+            raise Endless()
+        if f(x, m) > d:
+            l = m
+        else:
+            u = m
+    return midpoint(l, u) + 0.0
+
+
+def at_least_zero(v):
+    return v if v > 0.0 else 0.0
+
+
+# The lower brackets take the square root as an argument, so that the same
+# formulas evaluate in exact arithmetic (mpmath) as well as in doubles.
+def lcb_bern_bracket(x, d, sqrt=sqrt):
+    return at_least_zero(x - sqrt(d * (LCB_BERN_SIG2 + LCB_BERN_SIG2))), x
+
+
+def lcb_poisson_bracket(x, d, sqrt=sqrt):
+    return at_least_zero(x - sqrt((x + x) * d)), x
+
+
+def lcb_exp_bracket(x, d, sqrt=sqrt):
+    lo = div(x, (1.0 + d) + sqrt(d * d + 2.0 * d))
+    hi = div(x, 1.0 + (d + sqrt(d * d + 8.0 * d)) * 0.5)
+    return lo, hi
+
+
+def kllcbGauss(x, d, sig2):
+    return x - sqrt(d * (sig2 + sig2))
+
+
+kllcbBern = bisection_index(lower_search, klBern, lcb_bern_bracket)
+kllcbPoisson = bisection_index(lower_search, klPoisson, lcb_poisson_bracket)
+kllcbExp = bisection_index(lower_search, klExp, lcb_exp_bracket)
+kllcbGamma = bisection_index(lower_search, lambda x, y: klGamma(x, y, 1.0), lcb_exp_bracket)
+
+
+# maxEV: the dual function, Newton's iteration on it, and the maximizer where
+# it keeps that iteration's answer.
 
 def dual(p, V, klMax, l):
     u = 0.0
@@ -146,25 +229,61 @@ def dual(p, V, klMax, l):
     return (log(u) - klMax) + y, u
 
 
-def reseqp(p, V, klMax, mV, cap=5000):
-    """The plain Newton iteration: returns (l, number of Newton passes).
-    Raises Endless after cap passes."""
-    l = mV + 0.1
+TOLERANCE = 1e-4        # on |f|, where Newton's iteration ends
+SQUARES = 2.0 ** 512    # beyond this distance (l - V_i)^2 overflows
+NEWTON_PASSES = 100     # the maximizer's passes of Newton before it hands over
+
+
+def newton(p, V, klMax, mV, cap):
+    """The plain Newton iteration on the dual from mV + 0.1, a step that
+    lands below mV replaced by the midpoint of the previous point and mV
+    (halved from the point itself where that too rounds below mV).  Returns
+    (l, passes, how), how naming the way it ended:
+      "tolerance"  |f| <= 1e-4 at l;
+      "nan"        f is NaN at l;
+      "cap"        cap passes ran;
+      "squares"    l is 2^512 or more above the least value of positive
+                   probability, where the derivative loses that entry;
+      "unchanged"  a pass would give l back;
+      "2-cycle"    a pass would give back the point before l."""
+    lo = min([v for pi, v in zip(p, V) if pi > 0] or [INF])
+    l = before = mV + 0.1
     f, u = dual(p, V, klMax, l)
     n = 0
-    while abs(f) > 1e-4:
-        n += 1
-        if n > cap:
-            raise Endless()
+    # every pass counts towards cap
+    while True:
+        if not abs(f) > TOLERANCE:
+            return l, n, ("tolerance" if f == f else "nan")
+        if n == cap:
+            return l, n, "cap"
+        if not l - lo < SQUARES:
+            return l, n, "squares"
         yp = 0.0
         for pi, vi in zip(p, V):
-            t = l - vi
-            yp += div(pi, t * t)
+            if pi != 0:
+                yp += div(pi, (l - vi) * (l - vi))
         step = div(f, u - div(yp, u))
-        l = l - step
-        if mV > l:
-            l = ((l + step) + mV) * 0.5
+        nxt = l - step
+        if mV > nxt:
+            nxt = ((nxt + step) + mV) * 0.5
+            if mV > nxt:
+                nxt = (l + mV) * 0.5
+        if nxt == l:
+            return l, n, "unchanged"
+        if nxt == before:
+            return l, n, "2-cycle"
+        before, l = l, nxt
+        n += 1
         f, u = dual(p, V, klMax, l)
+
+
+def reseqp(p, V, klMax, mV, cap=5000):
+    """The point where the plain Newton iteration ends by its tolerance (or
+    at a NaN), and its number of passes.  Raises Endless where it would not
+    end so, within cap passes."""
+    l, n, how = newton(p, V, klMax, mV, cap)
+    if how not in ("tolerance", "nan"):
+        raise Endless()
     return l, n
 
 
@@ -222,11 +341,10 @@ def maxEV(p, V, klMax):
         for v in w:
             t += v
         return [v / t for v in w]
-    if M[1] - m < 1e-8 or not M[1] - m < INF or not (M[1] + 0.1) - m < 2.0 ** 512:
+    if M[1] - m < 1e-8 or not M[1] - m < INF or not (M[1] + 0.1) - m < SQUARES:
         raise Handed()
-    try:
-        l, n = reseqp(p, V, klMax, M[1], cap=100)
-    except Endless:
+    l, n, how = newton(p, V, klMax, M[1], NEWTON_PASSES)
+    if how != "tolerance":
         raise Handed()
     s = 0.0
     for i in pos:

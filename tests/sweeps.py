@@ -1,19 +1,40 @@
-"""Randomised sweeps over special and random doubles, run in a child process
-by test_termination.py so that a call that never returns fails the test
-instead of hanging the run.  Each sweep prints a JSON summary of what it
-ran and checked, which the test holds against ROUNDS and the bound.
+"""Randomised sweeps over special and random doubles, each run in a child
+process (run) so that a call that never returns fails the test instead of
+hanging the run.  Each sweep prints a JSON summary of what it ran and
+checked, which the tests hold against ROUNDS and the bound.
 Usage: python sweeps.py NAME SEED"""
 import json
 import math
+import os
 import random
+import subprocess
 import sys
 
-from cases import INF, NAN, SPECIAL
-from conftest import DIV, darr, load_kernels, quorvel
+import pytest
+
+from cases import INF, NAN, SPECIAL, kernel_constant
+from conftest import BUILD, DIV, HERE, darr, load_kernels, quorvel
 
 # rounds of each sweep: one search, one point of the five indexes, or one
-# maxEV problem a round
-ROUNDS = {"solver": 3000, "indexes": 20000, "maxev": 4000}
+# maxEV problem a round; for the lower indexes, the elements of the arrays
+# that each of the four takes
+ROUNDS = {"solver": 3000, "indexes": 20000, "maxev": 4000, "lower": 60000}
+
+# The bisection's bound on its passes, as the kernels state it.
+SOLVER_BOUND = kernel_constant("max_passes")  # iterations
+
+
+def run(name, seed, timeout=240):
+    """The summary of the sweep `name` with `seed`, run in a child process
+    that fails the calling test if it takes longer than timeout seconds."""
+    try:
+        out = subprocess.run([sys.executable, os.path.join(HERE, "sweeps.py"), name, str(seed)],
+                             cwd=HERE, env=dict(os.environ, QUORVEL_BUILD=BUILD),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("sweep %s %d did not end within %d s" % (name, seed, timeout))
+    assert out.returncode == 0, out.stderr.decode()[-3000:]
+    return json.loads(out.stdout.decode())
 
 
 def draw(rnd):
@@ -23,19 +44,6 @@ def draw(rnd):
     if k < 0.7:
         return math.copysign(math.exp(rnd.uniform(-745, 709)), rnd.random() - 0.3)
     return rnd.uniform(-2, 3)
-
-
-def _max_passes():
-    """The bisection's bound on its passes, read from the kernels' header
-    where it is derived, so that the sweep checks the figure the code states."""
-    import os
-    import re
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels", "brackets.hpp")
-    with open(header) as f:
-        return int(re.search(r"max_passes\s*=\s*(\d+)", f.read()).group(1))
-
-
-SOLVER_BOUND = _max_passes()  # iterations
 
 
 def solver(seed):
@@ -125,6 +133,22 @@ def maxev(seed):
         lib._reseqp(3, darr([0.0, -1.0, NAN]), darr([1.0, 2.0, 3.0]), k, 3.0)
         lib._maxEV(2, darr([0.0, 0.0]), darr([-INF, NAN]), k, darr([0.0, 0.0]))
     return {"problems": problems, "calls": n, "distributions": distributions}
+
+
+def lower(seed):
+    import numpy as np
+    import quorvel_ufunc
+    rnd = random.Random(seed)
+    n = 0
+    for name in ("kllcbBern", "kllcbPoisson", "kllcbExp", "kllcbGamma"):
+        x, d, p = (np.array([draw(rnd) for _ in range(ROUNDS["lower"])]) for _ in range(3))
+        r = getattr(quorvel_ufunc, name)(x, d, p)
+        n += r.size
+        # for a mean and a level in the domain the result lies in [0, x]
+        ok = (x >= 0) & np.isfinite(x) & (d >= 0) & (name != "kllcbBern" or x <= 1)
+        bad = ok & ~((r >= 0) & (r <= x))
+        assert not bad.any(), (name, x[bad][:3], d[bad][:3], p[bad][:3], r[bad][:3])
+    return {"calls": n}
 
 
 if __name__ == "__main__":

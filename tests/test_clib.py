@@ -14,8 +14,9 @@ import sys
 import numpy as np
 import pytest
 
-from cases import SPECIAL, same
-from conftest import DIV, ROOT, SIGNATURES, darr, dynamic, quorvel, symbols
+import reference as ref
+from cases import EXP_SWITCHES, SPECIAL, same
+from conftest import DIV, HERE, ROOT, SIGNATURES, darr, dynamic, fp_flags, quorvel, symbols
 
 LOWER = {"_kllcbGauss", "_kllcbPoisson", "_kllcbBern", "_kllcbExp", "_kllcbGamma"}
 
@@ -104,85 +105,6 @@ def test_exports_dependencies_and_soname(prefix):
     assert "RPATH" not in d and "RUNPATH" not in d
 
 
-# One C program for all kernels: each line of its input names a kernel and
-# gives its arguments (strtod reads hexadecimal floats, nan and inf); it
-# prints each result as a hexadecimal float.  "klucb_geometric" runs _klucb
-# over a divergence written here, "klucb_bern" over the exported _klBern.
-PROBE = r"""
-#include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <quorvel.h>
-
-static double kl_geometric(double x, double y) {
-    return x * log(x * (1 + y) / (y * (1 + x))) + log((1 + y) / (1 + x));
-}
-
-typedef double (*k3)(double, double, double);
-typedef double (*k2)(double, double);
-static const struct { const char *name; k3 f; } three[] = {
-    {"klGamma", _klGamma}, {"klGauss", _klGauss}, {"klucbGauss", _klucbGauss},
-    {"klucbPoisson", _klucbPoisson}, {"klucbBern", _klucbBern},
-    {"klucbExp", _klucbExp}, {"klucbGamma", _klucbGamma},
-    {"kllcbGauss", _kllcbGauss}, {"kllcbPoisson", _kllcbPoisson},
-    {"kllcbBern", _kllcbBern}, {"kllcbExp", _kllcbExp}, {"kllcbGamma", _kllcbGamma},
-};
-static const struct { const char *name; k2 f; } two[] = {
-    {"klBern", _klBern}, {"klPoisson", _klPoisson}, {"klExp", _klExp},
-};
-
-static double num(void) {
-    char s[64];
-    if (scanf("%63s", s) != 1) exit(2);
-    return strtod(s, NULL);
-}
-
-int main(void) {
-    char name[32];
-    double a[256], b[256], Uq[256];
-    while (scanf("%31s", name) == 1) {
-        int done = 0;
-        for (size_t i = 0; i < sizeof three / sizeof three[0]; ++i)
-            if (!strcmp(name, three[i].name)) {
-                double x = num(), y = num(), z = num();
-                printf("%a\n", three[i].f(x, y, z));
-                done = 1;
-            }
-        for (size_t i = 0; i < sizeof two / sizeof two[0]; ++i)
-            if (!strcmp(name, two[i].name)) {
-                double x = num(), y = num();
-                printf("%a\n", two[i].f(x, y));
-                done = 1;
-            }
-        if (!strcmp(name, "klBin")) {
-            double x = num(), y = num();
-            int n = (int)num();
-            printf("%a\n", _klBin(x, y, n));
-        } else if (!strcmp(name, "klucb_geometric") || !strcmp(name, "klucb_bern")) {
-            double x = num(), d = num(), l = num(), u = num(), pr = num();
-            quorvel_div div = name[6] == 'g' ? kl_geometric : _klBern;
-            printf("%a\n", _klucb(x, d, div, l, u, pr));
-        } else if (!strcmp(name, "reseqp") || !strcmp(name, "maxEV")) {
-            int n = (int)num();
-            double k = num(), mV = name[0] == 'r' ? num() : 0.0;
-            for (int i = 0; i < n; ++i) a[i] = num();
-            for (int i = 0; i < n; ++i) b[i] = num();
-            if (name[0] == 'r') {
-                printf("%a\n", _reseqp(n, a, b, k, mV));
-            } else {
-                _maxEV(n, a, b, k, Uq);
-                for (int i = 0; i < n; ++i) printf("%a%c", Uq[i], i + 1 < n ? ' ' : '\n');
-            }
-        } else if (!done) {
-            return 3;
-        }
-    }
-    return 0;
-}
-"""
-
-
 def scalar_cases():
     """(kernel, arguments): a table of ordinary, special and random arguments."""
     rnd = random.Random(13)
@@ -201,8 +123,8 @@ def scalar_cases():
     gauss = ["klucbGauss", "kllcbGauss"]
     fixed = [(0.5, 0.1, 1e-6), (1.0, 0.5, 1e-6), (0.0, 10.0, 1e-6), (1.0, 0.0, 1e-6),
              (1.5, 0.1, 1e-6), (0.5, 0.1, 0.0), (0.5, 0.1, -1.0), (0.5, math.nan, 1e-6),
-             (math.nan, 0.1, 1e-6), (0.5, math.inf, 1e-6), (1e-300, 1.0, 1e-9), (2.0, 1.61, 1e-6),
-             (2.0, 0.77, 1e-6), (-1.0, 1.0, 1e-6)]
+             (math.nan, 0.1, 1e-6), (0.5, math.inf, 1e-6), (1e-300, 1.0, 1e-9), (-1.0, 1.0, 1e-6)]
+    fixed += [(2.0, d, 1e-6) for d in EXP_SWITCHES]
     for x, d, pr in fixed:
         cases += [(k, (x, d, pr)) for k in indexes]
         cases += [(k, (x, d, 0.25)) for k in gauss]
@@ -248,14 +170,13 @@ def fmt(v):
 
 @pytest.fixture(scope="module")
 def probe(prefix, tmp_path_factory):
-    """The probe, compiled and linked with the installed pkg-config flags."""
-    tmp = tmp_path_factory.mktemp("probe")
-    src, exe = tmp / "probe.c", tmp / "probe"
-    src.write_text(PROBE)
+    """The probe (clib_probe.c), compiled and linked with the installed
+    pkg-config flags."""
+    exe = tmp_path_factory.mktemp("probe") / "probe"
     env = clean_env(PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
     flags = sh(["pkg-config", "--cflags", "--libs", "quorvel"], env=env).split()
-    sh(["cc", "-std=c99", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror"] +
-       [str(src)] + flags + ["-lm", "-o", str(exe)])
+    sh(["cc", "-std=c99", "-O2"] + fp_flags() + ["-Wall", "-Wextra", "-Werror",
+       os.path.join(HERE, "clib_probe.c")] + flags + ["-lm", "-o", str(exe)])
 
     def run(lines):
         r = subprocess.run([str(exe)], input="".join(l + "\n" for l in lines),
@@ -286,8 +207,8 @@ def test_bisection_over_a_c_divergence(probe, lib):
         rows.append("klucb_geometric %s %s %s %s %s" % tuple(map(fmt, (x, d, x, 100.0, 1e-9))))
         want.append(lib._klucb(x, d, DIV(geometric), x, 100.0, 1e-9))
         x, d = rnd.random(), rnd.uniform(0, 1)
-        u = min(1.0, x + math.sqrt(d + d))
-        rows.append("klucb_bern %s %s %s %s %s" % tuple(map(fmt, (x, d, x, u, 1e-6))))
+        l, u = ref.bern_bracket(x, d)
+        rows.append("klucb_bern %s %s %s %s %s" % tuple(map(fmt, (x, d, l, u, 1e-6))))
         want.append(quorvel.klucbBern(x, d, 1e-6))
     got = [g[0] for g in probe(rows)]
     assert [fmt(g) for g in got] == [fmt(w) for w in want]
@@ -358,7 +279,7 @@ def test_header_from_cpp(prefix, tmp_path, lib):
     declarations link against the library with C linkage."""
     src, exe = tmp_path / "use.cpp", tmp_path / "use"
     src.write_text(CXX)
-    sh(["c++", "-std=c++11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", str(src),
+    sh(["c++", "-std=c++11"] + fp_flags() + ["-Wall", "-Wextra", "-Wpedantic", "-Werror", str(src),
         "-I" + str(prefix / "include"), "-L" + str(prefix / "lib"), "-lquorvel", "-o", str(exe)])
     out = sh([str(exe)], env={"LD_LIBRARY_PATH": str(prefix / "lib")}).split()
     want = [lib._klucb(0.5, 0.1, ctypes.cast(lib._klBern, DIV), 0.5, 1.0, 1e-6)] + \

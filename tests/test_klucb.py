@@ -7,7 +7,7 @@ import mpmath
 import pytest
 
 import reference as ref
-from cases import INF, NAN, same
+from cases import EXP_SWITCHES, INF, NAN, same
 from conftest import DIV
 
 
@@ -75,28 +75,22 @@ def test_kernel_and_solver_over_a_pointer_agree(lib):
     rnd = random.Random(1)
     for _ in range(300):
         x, d, prec = rnd.random(), rnd.expovariate(1.0), rnd.choice([1e-6, 1e-9, 1e-3, 0.0])
-        ub = min(x + math.sqrt(2 * d), 1.0)
-        assert same(lib._klucb(x, d, bern, x, ub, prec), lib._klucbBern(x, d, prec))
+        lb, ub = ref.bern_bracket(x, d)
+        assert same(lib._klucb(x, d, bern, lb, ub, prec), lib._klucbBern(x, d, prec))
         x = rnd.expovariate(0.1)
-        ub = (x + d) + math.sqrt((x + x) * d + d * d)
-        assert same(lib._klucb(x, d, poisson, x, ub, prec), lib._klucbPoisson(x, d, prec))
+        lb, ub = ref.poisson_bracket(x, d)
+        assert same(lib._klucb(x, d, poisson, lb, ub, prec), lib._klucbPoisson(x, d, prec))
 
 
 def counted(model, x, d, prec):
     """Result and divergence evaluations of the model's search."""
     calls = [0]
-    real = {"klucbBern": ref.klBern, "klucbPoisson": ref.klPoisson, "klucbExp": ref.klExp}
-    name = model.__name__
-    orig = getattr(ref, real[name].__name__)
 
     def f(a, b):
         calls[0] += 1
-        return orig(a, b)
-    setattr(ref, orig.__name__, f)
-    try:
-        return model(x, d, prec), calls[0]
-    finally:
-        setattr(ref, orig.__name__, orig)
+        return model.divergence(a, b)
+    lo, hi = model.bracket(x, d)
+    return model.search(x, d, f, lo, hi, prec), calls[0]
 
 
 @pytest.mark.parametrize("name,x,d,calls", [
@@ -117,26 +111,64 @@ def index_grid(seed):
     pts = []
     for _ in range(1500):
         x = rnd.choice([rnd.random(), math.exp(rnd.uniform(-12, 12)), 0.0, 1.0])
-        d = rnd.choice([rnd.expovariate(1.0), math.exp(rnd.uniform(-15, 3)), 0.0, -0.0, 0.77, 1.61,
-                        rnd.uniform(-6, 0)])
+        d = rnd.choice([rnd.expovariate(1.0), math.exp(rnd.uniform(-15, 3)), 0.0, -0.0] +
+                       EXP_SWITCHES + [rnd.uniform(-6, 0)])
         prec = rnd.choice([1e-6, 1e-4, 1e-9, 2.0 ** -52, 0.3, NAN])
         pts.append((x, d, prec))
     return pts
 
 
-@pytest.mark.parametrize("name", ["klucbBern", "klucbPoisson", "klucbExp"])
-def test_indexes_match_the_model_bit_for_bit(q, lib, name):
-    entry, kernel, model = getattr(q, name), getattr(lib, "_" + name), getattr(ref, name)
+def bandit_grid(seed):
+    """x uniform in [0, 1] (for the Bernoulli index) or exponential with mean
+    5, d = log(t)/n, as a policy calls the indexes, with precisions from
+    coarse to the finest: where the kernels find the root first and replay
+    the bisection, the result is still the model's plain bisection."""
+    rnd = random.Random(seed)
+    prob = seed == "klucbBern"
+    for _ in range(1500):
+        x = rnd.random() if prob else rnd.expovariate(0.2)
+        d = math.log(rnd.randint(1, 10 ** 5)) / rnd.randint(1, 10 ** 4)
+        yield x, d, rnd.choice([1e-6, 1e-6, 1e-9, 1e-3, 2.0 ** -40])
+
+
+def series_grid(name):
+    """The Bernoulli root starts from a series in z = sqrt(2d / (x(1 - x)))
+    taken alone below z = 1.5: about that bound, for means near 0 and 1 and
+    roots near the clamp 1 - 1e-15, at every kind of precision (the same
+    points for any name)."""
+    for x in [2.0 ** -40, 1e-9, 1e-4, 0.3, 0.5, 0.7, 1 - 1e-4, 1 - 1e-9, 1 - 2.0 ** -40]:
+        v = x * (1 - x)
+        for z in [1e-3, 0.5, 1.49, 1.5, 1.51, 3.0]:
+            for prec in [1e-3, 1e-6, 1e-9, 2.0 ** -40, 0.0]:
+                yield x, z * z * v / 2, prec
+
+
+@pytest.mark.parametrize("grid,name,model,least", [
+    # (inputs, entry, model, fewest points on which the model's search ends)
+    (index_grid, "klucbBern", "klucbBern", 1001),
+    (index_grid, "klucbPoisson", "klucbPoisson", 1001),
+    (index_grid, "klucbExp", "klucbExp", 1001),
+    (bandit_grid, "klucbBern", "klucbBern", 1500),   # every point
+    (bandit_grid, "klucbPoisson", "klucbPoisson", 1500),
+    (bandit_grid, "klucbExp", "klucbExp", 1500),
+    (bandit_grid, "klucbGamma", "klucbExp", 1500),
+    (series_grid, "klucbBern", "klucbBern", 1),
+], ids=lambda v: v.__name__ if callable(v) else str(v))
+def test_indexes_match_the_model_bit_for_bit(q, lib, grid, name, model, least):
+    """The entry and the kernel give the model's plain bisection, bit for bit,
+    on every point where the model's search ends within its cap (the others
+    are outside the solver's limits: covered by the termination tests)."""
+    entry, kernel, model = getattr(q, name), getattr(lib, "_" + name), getattr(ref, model)
     checked = 0
-    for x, d, prec in index_grid(name):
+    for x, d, prec in grid(name):
         try:
             want = model(x, d, prec)
         except ref.Endless:
-            continue  # outside the solver's limits: covered by the termination tests
+            continue
         checked += 1
         assert same(entry(x, d, prec), want), (x, d, prec, entry(x, d, prec), want)
         assert same(kernel(x, d, prec), want)
-    assert checked > 1000
+    assert checked >= least
 
 
 def test_gamma_index_is_the_exponential_one_at_shape_one(q, lib):
@@ -198,11 +230,12 @@ def test_index_edge_cases(q, name, x, d, prec, want):
 
 def test_index_edge_properties(q):
     assert abs(q.klucbPoisson(0.0, 1.0, 1e-6) - 1.0) <= 5e-7
-    lo, hi = ref.exp_bracket(1.0, float.fromhex("0x1.9c28f5c28f5c2p+0"))  # just below 1.61
+    upper, lower = EXP_SWITCHES  # 0.77 and 1.61
+    lo, hi = ref.exp_bracket(1.0, math.nextafter(lower, 0.0))
     assert 4.99 < lo < 5.01
-    lo, hi = ref.exp_bracket(1.0, 1.61)
+    lo, hi = ref.exp_bracket(1.0, lower)
     assert 5.01 < lo < 5.03
-    assert ref.exp_bracket(1.0, 0.77)[1] == math.exp(1.77)
+    assert ref.exp_bracket(1.0, upper)[1] == math.exp(upper + 1.0)
     # NaN precision: the midpoint of the two ends
     lo, hi = ref.exp_bracket(2.0, 0.5)
     assert same(q.klucbExp(2.0, 0.5, NAN), (lo + hi) * 0.5)
@@ -230,7 +263,7 @@ def root_grid():
         for d in [1e-4, 0.01, 0.1, 1.0, 5.0, 20.0]:
             yield "klucbPoisson", x, d, 1e-6, poisson_root
     for x in [1e-3, 0.1, 1.0, 10.0, 150.0, 1e3, 1e5]:
-        for d in [1e-4, 0.01, 0.1, 0.5, 0.77, 1.0, 1.61, 3.0, 10.0, 15.0]:
+        for d in sorted([1e-4, 0.01, 0.1, 0.5, 1.0, 3.0, 10.0, 15.0] + EXP_SWITCHES):
             lo, hi = ref.exp_bracket(x, d)
             if hi < 2.0 ** 52 * 1e-6:
                 yield "klucbExp", x, d, 1e-6, exp_root
@@ -360,43 +393,3 @@ def test_divergence_rounding_within_the_certified_bound(lib, name):
             assert err <= bound, (name, x.hex(), y.hex(), float(err), bound)
             worst = max(worst, float(err / bound))
     print("\n%s: worst error %.3f of the bound" % (name, worst))
-
-
-def bandit_grid(seed, prob):
-    """x uniform in [0, 1] (prob) or exponential with mean 5, d = log(t)/n, as a
-    policy calls the indexes, with precisions from coarse to the finest."""
-    rnd = random.Random(seed)
-    for _ in range(1500):
-        x = rnd.random() if prob else rnd.expovariate(0.2)
-        d = math.log(rnd.randint(1, 10 ** 5)) / rnd.randint(1, 10 ** 4)
-        yield x, d, rnd.choice([1e-6, 1e-6, 1e-9, 1e-3, 2.0 ** -40])
-
-
-@pytest.mark.parametrize("name,model", [("klucbBern", "klucbBern"), ("klucbPoisson", "klucbPoisson"),
-                                        ("klucbExp", "klucbExp"), ("klucbGamma", "klucbExp")])
-def test_certified_search_matches_the_model_on_bandit_inputs(q, lib, name, model):
-    """Where the kernels find the root first and replay the bisection, the
-    result is still the model's plain bisection, bit for bit."""
-    entry, kernel, model = getattr(q, name), getattr(lib, "_" + name), getattr(ref, model)
-    for x, d, prec in bandit_grid(name, name == "klucbBern"):
-        want = model(x, d, prec)
-        assert same(entry(x, d, prec), want), (x, d, prec, entry(x, d, prec), want)
-        assert same(kernel(x, d, prec), want)
-
-
-def test_bernoulli_index_at_the_edges_of_its_series_start(q, lib):
-    """The Bernoulli root starts from a series in z = sqrt(2d / (x(1 - x)))
-    taken alone below z = 1.5: about that bound, for means near 0 and 1 and
-    roots near the clamp 1 - 1e-15, at every kind of precision, the index is
-    still the model's plain bisection, bit for bit."""
-    for x in [2.0 ** -40, 1e-9, 1e-4, 0.3, 0.5, 0.7, 1 - 1e-4, 1 - 1e-9, 1 - 2.0 ** -40]:
-        v = x * (1 - x)
-        for z in [1e-3, 0.5, 1.49, 1.5, 1.51, 3.0]:
-            d = z * z * v / 2
-            for prec in [1e-3, 1e-6, 1e-9, 2.0 ** -40, 0.0]:
-                try:
-                    want = ref.klucbBern(x, d, prec)
-                except ref.Endless:
-                    continue  # outside the solver's limits: covered by the termination tests
-                assert same(q.klucbBern(x, d, prec), want), (x, d, prec, q.klucbBern(x, d, prec), want)
-                assert same(lib._klucbBern(x, d, prec), want)

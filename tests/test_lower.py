@@ -3,23 +3,16 @@ smallest q <= x whose divergence from x is at most d, against the mpmath root,
 the invariances of the divergences, the edges of the domain, and every call
 ending whatever doubles it gets.  Their bits against the step-by-step model
 are checked in test_ufunc.py."""
-import json
 import math
-import os
-import random
-import subprocess
-import sys
 
 import mpmath
 import numpy as np
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-if __name__ != "__main__":
-    from conftest import BUILD
-    import quorvel_ufunc as u  # noqa: E402
-
-from cases import BIG, INF, NAN  # noqa: E402
+import quorvel_ufunc as u  # beside quorvel, on the path conftest set
+import reference as ref
+import sweeps
+from cases import BIG, EXP_SWITCHES, INF, NAN
 
 ULP = 2.0 ** -52
 
@@ -108,26 +101,23 @@ def test_within_half_a_precision_of_the_mpmath_root(name):
                                                                              worst[1]))
 
 
-@pytest.mark.parametrize("name,ends", [
-    # the lower ends of the brackets, in exact arithmetic: the divergence is at
-    # least d there (Pinsker; the Poisson curvature bound; the two log bounds)
-    ("kllcbBern", lambda x, d: [(x - mpmath.sqrt(d / 2), "low")]),
-    ("kllcbPoisson", lambda x, d: [(x - mpmath.sqrt(2 * x * d), "low")]),
-    ("kllcbExp", lambda x, d: [(x / ((1 + d) + mpmath.sqrt(d * d + 2 * d)), "low"),
-                               (x / (1 + (d + mpmath.sqrt(d * d + 8 * d)) / 2), "high")]),
+@pytest.mark.parametrize("name,bracket", [
+    ("kllcbBern", ref.lcb_bern_bracket), ("kllcbPoisson", ref.lcb_poisson_bracket),
+    ("kllcbExp", ref.lcb_exp_bracket),
 ])
-def test_brackets_enclose_the_root(name, ends):
+def test_brackets_enclose_the_root(name, bracket):
+    """The model's brackets in exact arithmetic: the divergence is at least d
+    at the lower end (Pinsker; the Poisson curvature bound; the first log
+    bound) and at most d at the upper one."""
     div = FAMILIES[name][0]
     with mpmath.workdps(60):
         for x in [1e-6, 0.01, 0.3, 0.5, 0.9, 0.999] + ([] if name == "kllcbBern" else [7.0, 1e5]):
-            for d in [10.0 ** k for k in range(-14, 4)] + [0.77, 1.61, 4.5]:
-                for q, side in ends(mpmath.mpf(x), mpmath.mpf(d)):
-                    if q <= 0:
-                        continue
-                    if side == "low":
-                        assert div(mpmath.mpf(x), q) >= d, (name, x, d)
-                    else:
-                        assert div(mpmath.mpf(x), q) <= d, (name, x, d)
+            for d in [10.0 ** k for k in range(-14, 4)] + EXP_SWITCHES + [4.5]:
+                X, D = mpmath.mpf(x), mpmath.mpf(d)
+                lo, hi = bracket(X, D, sqrt=mpmath.sqrt)
+                if lo > 0:
+                    assert div(X, lo) >= D, (name, x, d)
+                assert div(X, hi) <= D, (name, x, d)
 
 
 def test_against_the_upper_indexes():
@@ -204,36 +194,14 @@ def test_edges_within_bounds(name, x, d, prec, lo, hi):
         assert lo <= r <= hi, r
 
 
-# Termination: random and special doubles, drawn as for the upper indexes'
-# sweeps, through every lower index, in a child process with a time limit, so
-# that a search that never ends fails here instead of hanging the run.
-def sweep(seed):
-    import quorvel_ufunc
-    from sweeps import draw
-    rnd = random.Random(seed)
-    n = 0
-    for name in ("kllcbBern", "kllcbPoisson", "kllcbExp", "kllcbGamma"):
-        x, d, p = (np.array([draw(rnd) for _ in range(60000)]) for _ in range(3))
-        r = getattr(quorvel_ufunc, name)(x, d, p)
-        n += r.size
-        # for a mean and a level in the domain the result lies in [0, x]
-        ok = (x >= 0) & np.isfinite(x) & (d >= 0) & (name != "kllcbBern" or x <= 1)
-        bad = ok & ~((r >= 0) & (r <= x))
-        assert not bad.any(), (name, x[bad][:3], d[bad][:3], p[bad][:3], r[bad][:3])
-    return {"calls": n}
-
-
+# Termination: random and special doubles through every lower index, in a
+# child process with a time limit (sweeps.py), so that a search that never
+# ends fails here instead of hanging the run.
 @pytest.mark.parametrize("seed", [1, 2])
 def test_sweep_ends(seed):
-    env = dict(os.environ, QUORVEL_BUILD=BUILD)
-    try:
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), str(seed)], cwd=HERE,
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             timeout=240)
-    except subprocess.TimeoutExpired:
-        pytest.fail("sweep %d did not end within 240 s" % seed)
-    assert out.returncode == 0, out.stderr.decode()[-3000:]
-    print(json.loads(out.stdout.decode()))
+    summary = sweeps.run("lower", seed)
+    print(summary)
+    assert summary["calls"] == 4 * sweeps.ROUNDS["lower"]
 
 
 @pytest.mark.parametrize("name,x,d,prec", [
@@ -246,8 +214,3 @@ def test_sweep_ends(seed):
 def test_outside_the_limits_end_inside_the_bracket(name, x, d, prec):
     r = float(getattr(u, name)(x, d, prec))
     assert 0 <= r <= x, r
-
-
-if __name__ == "__main__":
-    import conftest  # noqa: F401  (puts the build on the path)
-    sys.stdout.write(json.dumps(sweep(int(sys.argv[1]))))

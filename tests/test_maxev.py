@@ -17,7 +17,7 @@ import pytest
 
 import reference as ref
 from cases import INF, NAN, TINY, same, wrong_calls
-from conftest import BUILDS, HERE, ROOT, darr
+from conftest import BUILDS, HERE, ROOT, darr, fp_flags
 
 
 def kernel(lib, p, V, k):
@@ -186,8 +186,8 @@ def test_zero_probability_entries_do_not_change_the_solver(lib):
 
 
 # Rows at the limits of Newton's iteration, each with the exit that the plain
-# iteration takes there: none ends with a usable answer, so the bracketing
-# solver answers, to within 1e-9 of the independent optimum.
+# iteration takes there (reference.newton): none ends with a usable answer,
+# so the bracketing solver answers, to within 1e-9 of the independent optimum.
 EDGES = [
     # (l - step) + step gives l back, or a step below half an ulp
     ([0.5, 0.5], [0.0, 1e-6], 20.0, "unchanged"),
@@ -211,38 +211,9 @@ EDGES = [
 ]
 
 
-def plain_exit(p, V, k):
-    """The exit of the plain iteration, step by step as the model takes it,
-    with the kernel's tests for its ends."""
-    mV, lo = max(V), min(V)
-    l = before = mV + 0.1
-    f, u = ref.dual(p, V, k, l)
-    for n in range(101):
-        if not abs(f) > 1e-4:
-            return "tolerance" if f == f else "nan"
-        if n == 100:
-            return "cap"
-        if not l - lo < 2.0 ** 512:
-            return "squares"
-        yp = 0.0
-        for pi, vi in zip(p, V):
-            if pi != 0:
-                yp += ref.div(pi, (l - vi) * (l - vi))
-        step = ref.div(f, u - ref.div(yp, u))
-        nxt = l - step
-        if mV > nxt:
-            nxt = ((nxt + step) + mV) * 0.5
-            if mV > nxt:
-                nxt = (l + mV) * 0.5
-        if nxt == l or nxt == before:
-            return "unchanged" if nxt == l else "2-cycle"
-        before, l = l, nxt
-        f, u = ref.dual(p, V, k, l)
-
-
 @pytest.mark.parametrize("p,V,k,exit", EDGES)
 def test_exits_of_the_iteration_give_the_optimum(q, lib, p, V, k, exit):
-    assert plain_exit(p, V, k) == exit
+    assert ref.newton(p, V, k, max(V), ref.NEWTON_PASSES)[2] == exit
     Uq = q.maxEV(p, V, k).tolist()
     assert all(w > 0 and math.isfinite(w) for w in Uq), Uq
     assert sum(Uq) == pytest.approx(1.0, abs=1e-15)
@@ -471,8 +442,8 @@ def test_a_larger_budget_never_lowers_the_expected_value(q, p, V):
 def runs(tmp_path_factory):
     """A small driver around the maximizer that prints its count."""
     exe = str(tmp_path_factory.mktemp("maxev") / "maxev_runs")
-    subprocess.check_call(["g++", "-std=c++17", "-O1", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-math-errno",
-                           os.path.join(HERE, "maxev_runs.cpp"),
+    subprocess.check_call(["g++", "-std=c++17", "-O1", "-Wall", "-Wextra"] + fp_flags() +
+                          [os.path.join(HERE, "maxev_runs.cpp"),
                            os.path.join(ROOT, "kernels", "maxev.cpp"), "-o", exe])
 
     def run(problems):

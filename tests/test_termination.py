@@ -1,27 +1,10 @@
 """Every call ends, whatever doubles it gets.  The sweeps run in a child
 process with a time limit, so that a call that never returns fails here
 instead of hanging the run."""
-import json
-import os
-import subprocess
-import sys
-
 import pytest
 
 from cases import BIG, INF, TINY
-from conftest import BUILD, HERE
-from sweeps import DIV, ROUNDS, SOLVER_BOUND
-
-
-def run_sweep(name, seed, timeout=240):
-    try:
-        out = subprocess.run([sys.executable, os.path.join(HERE, "sweeps.py"), name, str(seed)],
-                             cwd=HERE, env=dict(os.environ, QUORVEL_BUILD=BUILD), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail("sweep %s %d did not end within %d s" % (name, seed, timeout))
-    assert out.returncode == 0, out.stderr.decode()[-3000:]
-    return json.loads(out.stdout.decode())
+from sweeps import DIV, ROUNDS, SOLVER_BOUND, run as run_sweep
 
 
 @pytest.mark.parametrize("seed", [1, 2])

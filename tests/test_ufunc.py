@@ -17,60 +17,12 @@ import reference  # noqa: E402
 from cases import INF, NAN, SPECIAL, array_bits as bits  # noqa: E402
 
 
-# The lower indexes have no scalar entry: their scalar form here is the direct
-# (unmirrored) lower search, written out step by step over the divergences of
-# reference.py, which the kernels must match bit for bit, a zero result always
-# being +0.
-def _lower(div, ends):
-    def f(x, d, precision):
-        l, u = ends(x, d)
-        n = 0
-        while u - l > precision:
-            m = reference_midpoint(l, u)
-            if m == l or m == u:
-                return m + 0.0
-            n += 1
-            assert n < 5000
-            if div(x, m) > d:
-                l = m
-            else:
-                u = m
-        return reference_midpoint(l, u) + 0.0
-    return f
+# The lower indexes have no scalar entry: their scalar form here is the
+# direct (unmirrored) lower search of reference.py, which the kernels must
+# match bit for bit, a zero result always being +0.
+LOWER = {name: getattr(reference, name)
+         for name in ("kllcbGauss", "kllcbBern", "kllcbPoisson", "kllcbExp", "kllcbGamma")}
 
-
-def reference_midpoint(l, u):
-    s = l + u
-    if abs(s) == INF and abs(l) < INF and abs(u) < INF:
-        return l * 0.5 + u * 0.5
-    return s * 0.5
-
-
-def _nonneg(v):
-    return v if v > 0.0 else 0.0
-
-
-def bern_ends(x, d):
-    return _nonneg(x - reference.sqrt(d * (0.25 + 0.25))), x
-
-
-def poisson_ends(x, d):
-    return _nonneg(x - reference.sqrt((x + x) * d)), x
-
-
-def exp_ends(x, d):
-    lo = reference.div(x, (1.0 + d) + reference.sqrt(d * d + 2.0 * d))
-    hi = reference.div(x, 1.0 + (d + reference.sqrt(d * d + 8.0 * d)) * 0.5)
-    return lo, hi
-
-
-LOWER = {
-    "kllcbGauss": lambda x, d, sig2: x - reference.sqrt(d * (sig2 + sig2)),
-    "kllcbBern": _lower(reference.klBern, bern_ends),
-    "kllcbPoisson": _lower(reference.klPoisson, poisson_ends),
-    "kllcbExp": _lower(reference.klExp, exp_ends),
-    "kllcbGamma": _lower(lambda x, y: reference.klGamma(x, y, 1.0), exp_ends),
-}
 
 UPPER = ["klBern", "klBin", "klPoisson", "klExp", "klGamma", "klGauss", "klucbGauss",
          "klucbPoisson", "klucbBern", "klucbExp", "klucbGamma"]
