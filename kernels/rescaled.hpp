@@ -41,13 +41,20 @@
 namespace quorvel {
 namespace rescaled {
 
-// Below z_deep the frame's sums are taken in logarithms (x + d_i and x
-// alone may be far below the doubles); above it they are plain, and the
-// weight of an entry at top, (x + dbar) / x <= 2^866, and their sums stay
-// finite.
-constexpr double z_deep = -600.0;
+// The bounds that keep the plain sums finite.  The shares of p lie below
+// 2^share_bits (the largest in [2^64, 2^65), so that a subnormal p_i of a
+// distribution has a normal share), the offsets below 2^offset_bits, and
+// x above 2^-x_bits, so that |v_i| <= 1 / x, |d_i - c| <= 2^offset_bits and
+// tau <= 1 / x bound every term of plain's sums by
+// 2^(share_bits + x_bits + max(x_bits, offset_bits)), and a sum of 2^31 of
+// them stays below 2^1023.
+constexpr int share_bits = 65, offset_bits = 460, x_bits = 460;
+static_assert(share_bits + x_bits + (x_bits > offset_bits ? x_bits : offset_bits) + 31 <= 1023,
+              "the plain sums may overflow");
+// Below z_deep (x < 2^-x_bits) the frame's sums are taken in logarithms.
+constexpr double z_deep = -x_bits * 0.6931471805599453;
 // e^709, the largest power of e below DBL_MAX: x beyond it moves no weight
-// by more than 2^-1000 of itself, as no offset exceeds 2^960.
+// by more than 2^-563 of itself, as no offset exceeds 2^offset_bits.
 constexpr double z_high = 709.0;
 // Evaluations of K that the root search makes at most in each of the two
 // ranges: Newton's iteration converges in a few steps from the start point;
@@ -58,13 +65,21 @@ struct Frame {
     double T, h;           // top h, with h = 1, 2^600 or 2^-40 (see frame)
     double s, is;          // the unit, h-scaled, and its inverse
     double scale, lscale;  // the shares p_i scale (a power of 2), log scale
-    double P, logP;        // the sum of the shares and its logarithm
+    double P, iP, logP;    // the sum of the shares, its inverse and its logarithm
+    double le;             // e log 2, 2^e the power of 2 at or below pmax
+    double logPu;          // the logarithm of P 2^-64, the sum of the p_i / 2^e
     double dbar, ldbar;    // the mean offset under the shares and its logarithm
     double lvar;           // the logarithm of the offsets' variance (a start point)
     double off, ptop;      // the share of the mass off top, and at top
 };
 
 inline double share(const Frame &F, double p) { return p > 0 ? p * F.scale : 0.0; }
+// log(p_i / 2^e), from the share where it is normal (so that the logarithm
+// is of a number near 1 for the entries that carry the mass), from p_i
+// where the share lost bits or vanished
+inline double lpu(const Frame &F, double p, double share) {
+    return share >= DBL_MIN ? log(share * 0x1p-64) : log(p) - F.le;
+}
 inline double offset(const Frame &F, double v) { return (F.T - v * F.h) * F.is; }
 
 // log(e^a + e^b) without overflow.
@@ -126,20 +141,21 @@ inline double pow2(int k) {
 inline Frame frame(int size, const double *p, const double *V, double top, double m, double hi,
                    double pmax) {
     Frame F;
-    // h keeps every difference of values, times h, finite and normal: the
-    // spread is at most 2^990 times h, so that sums of up to 2^31 offsets
-    // of shares below 2 stay below 2^1024; a spread below 2^-500 (values
-    // below 2^-447, as the spread is at least their ulp) is raised by 2^600.
-    F.h = hi - m > 0x1p990 ? 0x1p-40 : top - m < 0x1p-500 ? 0x1p600 : 1.0;
+    // h keeps every difference of values, times h, finite and normal: a
+    // spread above 2^896 is brought below it by 2^-128 (every double is
+    // below 2^1024), so that sums of 2^31 of them times shares below 2^65
+    // stay finite; a spread below 2^-500 (values below 2^-447, as the spread
+    // is at least their ulp) is raised by 2^600.
+    F.h = hi - m > 0x1p896 ? 0x1p-128 : top - m < 0x1p-500 ? 0x1p600 : 1.0;
     F.T = top * F.h;
-    // shares p_i 2^-e with pmax 2^-e in [1, 2): exact where normal; e is
-    // log2(pmax) rounded down, from the logarithm and then made exact, and
-    // at least -1000 (a subnormal pmax gives shares above 2^-74)
+    // shares p_i 2^(64 - e) with pmax 2^-e in [1, 2): exact where normal; e
+    // is log2(pmax) rounded down, from the logarithm and then made exact
     int e = (int)(log(pmax) / M_LN2);
     while (e < 1023 && pmax * pow2(-e) >= 2) ++e;  // each ends within a step or two
-    while (e > -1000 && pmax * pow2(-e) < 1) --e;
-    F.scale = pow2(-e);
-    F.lscale = -e * M_LN2;
+    while (e > -1074 && pmax * pow2(-e) < 1) --e;
+    const int k = share_bits - 1 - e;  // at most 1023 - 1, as pmax >= 2^-1074
+    F.scale = k > 1023 ? pow2(1023) : pow2(k);
+    F.lscale = (k > 1023 ? 1023 : k) * M_LN2;
     double P = 0.0, O = 0.0, Ptop = 0.0, Poff = 0.0;
     for (int i = 0; i < size; ++i) {
         const double pi = share(F, p[i]);
@@ -153,10 +169,11 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     }
     // The unit is the mean offset, not the spread: an entry of tiny p_i far
     // below the rest would otherwise put the offsets that carry the mass at
-    // subnormal sizes.  It is kept at least 2^-960 of the spread, so that no
-    // offset exceeds 2^960 and a sum of them stays finite.
+    // subnormal sizes.  It is kept at least 2^-offset_bits of the spread;
+    // the offsets that carry the mass stay normal all the same, as the mean
+    // offset is at least p_i / P times any entry's offset.
     const double spread = F.T - m * F.h;
-    F.s = fmax(O / P, spread * 0x1p-960);
+    F.s = fmax(O / P, spread * pow2(-offset_bits));
     if (!(F.s >= DBL_MIN))  // a subnormal unit: the spread, which is normal
         F.s = spread;
     F.is = 1.0 / F.s;
@@ -164,18 +181,21 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     for (int i = 0; i < size; ++i) {
         const double pi = share(F, p[i]);
         if (pi > 0) {
-            const double d = offset(F, V[i]), t = d * 0x1p-480;  // t^2 <= 2^960
+            const double d = offset(F, V[i]), t = d * 0x1p-300;  // t^2 <= 2^320
             D += pi * d;
             D2 += pi * (t * t);
         }
     }
     F.P = P;
+    F.iP = 1.0 / P;
     F.logP = log(P);
+    F.le = e * M_LN2;
+    F.logPu = log(P * 0x1p-64);
     F.dbar = D / P;
     F.ldbar = log(F.dbar);
     // the variance as E d^2 - dbar^2, for the start point alone
-    const double var = fmax(D2 / P - (F.dbar * 0x1p-480) * (F.dbar * 0x1p-480), DBL_TRUE_MIN);
-    F.lvar = log(var) + 960 * M_LN2;
+    const double var = fmax(D2 / P - (F.dbar * 0x1p-300) * (F.dbar * 0x1p-300), DBL_TRUE_MIN);
+    F.lvar = log(var) + 600 * M_LN2;
     F.off = Poff / P;
     F.ptop = Ptop / P;
     return F;
@@ -186,6 +206,7 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
 struct Plain {
     double K, y, dK, c;
     double l1y;  // log(1 + y)
+    double err;  // a bound on the rounding error of K, in units of eps
 };
 
 // The sums at x >= e^z_deep about the centre c (both finite, x + c > 0):
@@ -194,7 +215,8 @@ struct Plain {
 inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
                    double c) {
     const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
-    double A = 0.0, L = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0, Wd = 0.0;
+    double A = 0.0, L = 0.0, La = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0,
+           Wd = 0.0;
     for (int i = 0; i < size; ++i) {
         const double pi = share(F, p[i]);
         if (pi > 0) {
@@ -211,6 +233,7 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
             const double pv = pi * v;
             A += pi * g;
             L += pi * lg;
+            La += fabs(pi * lg);
             Sv += pv;
             Sa += fabs(pv);
             S += (pv * del) * tau;
@@ -226,9 +249,13 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
     // W / P, from which log(1 + y) is taken where y is near -1
     const double Eut = Eu * tau, Ev = Sv / F.P;
     const double y = fabs(S) + fabs(Eut) < Sa ? (S - Eut) / F.P : -Ev;
-    const double K = y >= -0.5 && y <= 1 ? A / F.P - psi2(y) : log(W / F.P) + L / F.P;
+    const bool sums = y >= -0.5 && y <= 1;
+    const double K = sums ? A / F.P - psi2(y) : log(W / F.P) + L / F.P;
     const double dK = -(x * tau) * fmax(Q / F.P - Ev * Ev, 0.0) / (1.0 + y);
-    return {K, y, dK, Wd / W, y > -0.5 ? log1p(y) : log(W / F.P)};
+    // the error of psi2(y) is about |y| times that of y
+    const double err = sums ? 4.0 * (A / F.P + psi2(y) + fabs(y) * (Sa + fabs(S) + fabs(Eut)) / F.P)
+                            : 4.0 * (fabs(log(W / F.P)) + La / F.P);
+    return {K, y, dK, Wd / W, y > -0.5 ? log1p(y) : log(W / F.P), err};
 }
 
 // The same below z_deep, every weight in logarithms (so that x, x + d_i and
@@ -242,14 +269,19 @@ inline Plain deep(const Frame &F, int size, const double *p, const double *V, do
     const double lxc = log_add(z, c > 0 ? log(c) : -INFINITY);
     // W, Wd and Wsig are kept about the largest logarithm M seen, so that
     // they stay finite where y overflows
-    double El = 0.0, Y = 0.0, M = -INFINITY, W = 0.0, Wd = 0.0, Wsig = 0.0, Psig = 0.0;
+    double El = 0.0, Ela = 0.0, Y = 0.0, M = -INFINITY, W = 0.0, Wd = 0.0, Wsig = 0.0, Psig = 0.0;
     for (int i = 0; i < size; ++i) {
         if (p[i] > 0) {
             const double d = offset(F, V[i]), pi = share(F, p[i]);
             const double ld = d > 0 ? log(d) : -INFINITY, lx = log_add(z, ld), lt = lx - lxc;
-            const double a = (log(p[i]) + F.lscale) - lt, sig = exp(ld - lx);
-            El += pi * lt;
-            Y += lt < -0.5 ? exp(a) - pi : pi * expm1(-lt);
+            // a: the logarithm of (p_i / 2^e) / (1 + u_i), so that it is not
+            // larger than it need be
+            const double a = lpu(F, p[i], pi) - lt, sig = exp(ld - lx), ex = exp(-lt);
+            El += (pi * F.iP) * lt;  // lt may be near the largest doubles
+            Ela += fabs((pi * F.iP) * lt);
+            Y += lt >= -0.5             ? pi * expm1(-lt)
+                 : pi > 0 && ex < INFINITY ? pi * ex - pi
+                                           : exp(a) * 0x1p64 - pi;
             Psig += pi * sig;
             if (a > M) {
                 const double r = exp(M - a);
@@ -266,18 +298,17 @@ inline Plain deep(const Frame &F, int size, const double *p, const double *V, do
         }
     }
     const double y = Y / F.P;
-    const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - F.logP;
-    return {l1y + El / F.P, y, Wsig / W - Psig / F.P, Wd / W, l1y};
+    const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - F.logPu;
+    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, l1y, 8.0 * (fabs(l1y) + fabs(M) + Ela)};
 }
 
-// Where to start Newton's iteration: for large x, K ~ var / (2 (x + dbar)^2);
-// for small x and little mass at top, K ~ (1 - off) dbar / x, the weight that
-// top takes; for small x, K ~ off (log dbar - z).
+// Where to start Newton's iteration: for large x, K ~ var / (2 (x + dbar)^2),
+// which is also near enough for budgets below 1 where little mass lies at
+// top; for small x and budgets above 1, K ~ off (log dbar - z).
 inline double start(const Frame &F, double lk) {
     const double lx = 0.5 * (F.lvar - (lk + M_LN2));
     const double z = lx > F.ldbar + 1.0 ? lx + log1p(-exp(F.ldbar - lx))
-                     : F.ptop < 0.25 ? fmin(log(F.ptop) + F.ldbar - lk, F.ldbar)
-                                     : F.ldbar - exp(lk) / F.off;
+                     : lk < 0 ? lx : F.ldbar - exp(lk) / F.off;
     return z > z_high ? z_high : z < -DBL_MAX ? -DBL_MAX : z;
 }
 
@@ -296,27 +327,26 @@ struct Search {
         return z >= z_deep ? plain(F, size, p, V, x, c) : deep(F, size, p, V, z, c);
     }
     // K at x = e^z (x given apart, as e^z may overflow), by the form that
-    // holds there.  A centre far from the weights' mean offset at x (y not
-    // small, or its square not small against K) leaves first-order terms
-    // that cancel: the evaluation is made again about that mean, where y is
-    // of the order of rounding.
+    // holds there.  A centre far from the weights' mean offset at x leaves
+    // first-order terms that cancel: where their rounding could reach 2^-40
+    // of K, or a quarter of its distance from klMax (so that the side of the
+    // root is sure), the evaluation is made again about that mean, where y
+    // is of the order of rounding.
     Plain at(double z, double x) {
         Plain r = once(z, x);
-        if ((fabs(r.y) > 0x1p-20 || psi2(r.y) > 0x1p-10 * r.K) && r.c >= 0 && r.c != c) {
+        const double bound = fmax(0x1p-40 * r.K, 0.25 * fabs(r.K - exp(lk)));
+        if (!(r.err * DBL_EPSILON <= bound) && r.c >= 0 && r.c != c) {
             c = r.c;
             r = once(z, x);
         }
         if (r.c >= 0) c = r.c;  // else the weights vanished: keep the last centre
         return r;
     }
-    // log K - lk and its derivative in z, where K falls like x^-2 or faster;
-    // below z_deep, where K rises about linearly as z falls, K / klMax - 1
+    // log K - lk and its derivative in z: log K is close to linear in z
+    // where K falls like x^-2, and to log(-z) where it rises linearly as z
+    // falls (below z_deep), where the start point is near the root
     Slope operator()(double z) {
         const Plain r = at(z, exp(z));
-        if (z < z_deep) {
-            const double k = exp(lk);
-            return {r.K / k - 1.0, r.dK / k};
-        }
         return {(r.K > 0 ? log(r.K) : -INFINITY) - lk, r.dK / r.K};
     }
     // The root: within [z_deep, z_high], or (with below) down to -inf, where
@@ -329,12 +359,10 @@ struct Search {
     }
 };
 
-// K at x0 = e^z0 (given apart, as it may overflow), the second evaluation
-// about the centre that the first leaves; c is left at the weights' mean
-// offset at x0.
+// K at x0 = e^z0 (given apart, as it may overflow); c is left at the
+// weights' mean offset at x0.
 inline double divergence(Search &S, double z0, double x0) {
     if (z0 >= z_high) return 0.0;  // below the smallest double in any case
-    S.at(z0, x0);
     return S.at(z0, x0).K;
 }
 
@@ -372,7 +400,7 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
         for (int i = 0; i < size; ++i) {
             if (p[i] > 0) {
                 const double d = offset(F, V[i]);
-                Uq[i] = (log(p[i]) + F.lscale) - (log_add(z, d > 0 ? log(d) : -INFINITY) - lxd);
+                Uq[i] = lpu(F, p[i], share(F, p[i])) - (log_add(z, d > 0 ? log(d) : -INFINITY) - lxd);
                 M = fmax(M, Uq[i]);
             }
         }

@@ -1,0 +1,84 @@
+"""The cost of maxEV and of the empirical index on hard inputs (values spread
+by 1e200; half of p subnormal) against ordinary bandit-like ones of the same
+size, per call of the kernel, for this tree and for a "before" tree (a git
+revision, default the commit before the empirical index), side by side in
+one run: the two builds alternate within each round, and the median of the
+rounds is printed.  Prints a Markdown table; the figures are printed, never
+judged.
+
+    python bench/maxev_bench.py [--before REV] [--rounds 5] [--sizes 10 1000 100000]
+
+Builds with g++ into a fresh temporary folder; installs nothing."""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+ap.add_argument("--before", default="8fc544f~1", help="git revision of the before build")
+ap.add_argument("--rounds", type=int, default=5)
+ap.add_argument("--sizes", type=int, nargs="+", default=[10, 1000, 100000])
+ap.add_argument("--quick", action="store_true", help="one round at n = 10, for a smoke run")
+args = ap.parse_args()
+if args.quick:
+    args.rounds, args.sizes = 1, [10]
+
+with open(os.path.join(ROOT, "cmake", "fp-flags.txt")) as f:
+    FLAGS = ["-std=c++17", "-O2"] + f.read().split()
+
+
+def build(tmp, name, src, index):
+    exe = os.path.join(tmp, name)
+    subprocess.check_call(["g++"] + FLAGS + (["-DWITH_INDEX"] if index else []) +
+                          ["-I", os.path.join(src, "kernels"), os.path.join(HERE, "maxev_bench.cpp"),
+                           os.path.join(src, "kernels", "maxev.cpp")] +
+                          ([os.path.join(src, "kernels", "empirical.cpp")] if index else []) +
+                          ["-o", exe])
+    return exe
+
+
+def run(exe):
+    out = subprocess.run([exe] + [str(n) for n in args.sizes], stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True).stdout
+    return {(c, int(n)): (float(m), float(i)) for c, n, m, i in (l.split() for l in out.splitlines())}
+
+
+with tempfile.TemporaryDirectory(prefix="maxev-bench-") as tmp:
+    before_src = os.path.join(tmp, "before-src")
+    os.makedirs(os.path.join(before_src, "kernels"))
+    try:
+        for f in subprocess.check_output(["git", "-C", ROOT, "ls-tree", "--name-only", args.before,
+                                          "kernels/"]).decode().split():
+            with open(os.path.join(before_src, f), "wb") as out:
+                out.write(subprocess.check_output(["git", "-C", ROOT, "show", "%s:%s" % (args.before, f)]))
+        before = build(tmp, "before", before_src, False)
+    except subprocess.CalledProcessError:
+        before = None
+        print("(no before build: revision %s not found)" % args.before, file=sys.stderr)
+    this = build(tmp, "this", ROOT, True)
+    rounds = {"before": [], "this": []}
+    for _ in range(args.rounds):  # the two builds alternate within each round
+        rounds["this"].append(run(this))
+        if before:
+            rounds["before"].append(run(before))
+
+
+def median(which, case, n, k):
+    return statistics.median(r[(case, n)][k] for r in rounds[which])
+
+
+print("| n | input | before maxEV ns | this maxEV ns | this index ns | "
+      "before hard/ordinary | this hard/ordinary | index hard/ordinary |")
+print("|---|---|---|---|---|---|---|---|")
+for n in args.sizes:
+    for case in ("ordinary", "spread", "subnormal"):
+        b = median("before", case, n, 0) if before else float("nan")
+        bo = median("before", "ordinary", n, 0) if before else float("nan")
+        t, to = median("this", case, n, 0), median("this", "ordinary", n, 0)
+        i, io = median("this", case, n, 1), median("this", "ordinary", n, 1)
+        print("| %d | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
+            n, case, b, t, i, b / bo, t / to, i / io))
