@@ -18,8 +18,9 @@ Runs, on the same arms and the same rewards, the policies a user compares:
   there; for Gaussian rewards UCB1 scaled by sigma is
   mean + sqrt(2 sigma^2 log(t)/n), which is the Gaussian KL-UCB index itself
   at c = 0, a row that would repeat KL-UCB. It is left out of those families.
-- for bounded rewards, the empirical KL-UCB, which calls quorvel.maxEV on each
-  arm's empirical distribution.
+- for bounded rewards, the empirical KL-UCB, whose index is the largest mean
+  of a law on the grid within the level of each arm's empirical distribution
+  (quorvel_ufunc.klucbEmp).
 
 Every policy plays each arm once in the first rounds (which also makes the
 improper priors' posteriors proper), then follows its index; ties go to the
@@ -37,22 +38,23 @@ its one-dimensional dual max over 0 <= lam <= 1/(1 - mu*) of
 E[log(1 - lam (X - mu*))]. The Bernoulli divergence of the means would give a
 larger constant, a lower bound only for Bernoulli rewards, which these are not.
 
-Repetitions run in lock-step by default: the KL-UCB, UCB1 and Thompson
-policies play a block of repetitions together, a round of all of them on
-arrays of policies x repetitions x arms, with one quorvel_ufunc call per
-round for the KL-UCB indexes. Each repetition keeps its own random streams
-(its rewards, and the candidates of Thompson's posterior draws, drawn from
-its own generator a chunk of rounds at a time and turned into Gamma and Beta
-draws by an exact rejection sampler that runs on the whole block at once)
-and the first-largest tie rule, so the table is the one of the
-per-repetition run for the same seed, to the bit. Where quorvel_ufunc is not
-built, the scalar entries serve element by element (the same bits, slower).
-The empirical KL-UCB calls maxEV per arm and always runs per repetition. The
-blocks run on up to --jobs local processes, each block of at least MIN_BLOCK
-repetitions (a smaller one does not pay for its process). --no-lockstep
-plays each repetition alone with quorvel's scalar entries, one task per
-repetition; so does a Dask cluster (--dask ADDRESS, or --dask local for a
-local one).
+Repetitions run in lock-step by default: every policy plays a block of
+repetitions together, a round of all of them on arrays of policies x
+repetitions x arms, with one quorvel_ufunc call per round for the KL-UCB
+indexes (klucbEmp over the arms' rows of counts for the empirical one). Each
+repetition keeps its own random streams (its rewards, and the candidates of
+Thompson's posterior draws, drawn from its own generator a chunk of rounds at
+a time and turned into Gamma and Beta draws by an exact rejection sampler
+that runs on the whole block at once) and the first-largest tie rule, so the
+table is the one of the per-repetition run for the same seed, to the bit.
+Where quorvel_ufunc is not built, the scalar entries serve element by element
+(the same bits, slower), and the empirical index is maxEV's expected value.
+The blocks run on up to --jobs local processes, each block of at least
+MIN_BLOCK repetitions (a smaller one does not pay for its process), but for
+the bounded family, whose empirical index costs per row. --no-lockstep plays
+each repetition alone with quorvel's scalar entries (and a klucbEmp call per
+arm), one task per repetition; so does a Dask cluster (--dask ADDRESS, or
+--dask local for a local one).
 
     python examples/bandit.py
     python examples/bandit.py --family poisson --means 2 1.5 1 --horizon 5000
@@ -79,6 +81,10 @@ except ImportError:
     ufuncs = types.SimpleNamespace(**{
         name: np.vectorize(getattr(quorvel, name), otypes=[float])
         for name in ("klucbBern", "klucbPoisson", "klucbExp", "klucbGauss")})
+    # and the empirical index as the expected value of maxEV's answer, which
+    # meets the level only to within 1e-4
+    ufuncs.klucbEmp = np.vectorize(lambda p, V, d: np.dot(quorvel.maxEV(p / p.sum(), V, d), V),
+                                   otypes=[float], signature="(n),(n),()->()")
 
 FAMILIES = {
     # name: (default means, domain test, domain description)
@@ -94,6 +100,7 @@ FAMILIES = {
 # distribution lives on the grid.
 GRID = 20
 BETA_CONCENTRATION = 2.0
+GRID_VALUES = np.arange(GRID + 1) / GRID
 LOWER_BOUND = "Lai–Robbins bound"
 # A lock-step round costs about 40 us whatever the block, plus about 2.5 us per
 # repetition in it (three policies of five arms): a worker process pays only
@@ -339,10 +346,13 @@ def thompson_stream(seed):
     return np.random.default_rng(child)
 
 
-def empirical_kl_ucb(p, grid, level):
-    """The empirical KL-UCB index of one bounded arm: the largest mean of a
-    law on the grid within relative entropy level of its empirical law p."""
-    return float(np.dot(quorvel.maxEV(p, grid, level), grid))
+def empirical_kl_ucb(hist, level):
+    """The empirical KL-UCB index of bounded arms whose rewards on the grid
+    have the counts hist (arms x grid points, or one arm's row), at the levels
+    level: the largest mean of a law on the grid within relative entropy level
+    of each arm's empirical law, to rounding.  The same bits for a row alone
+    as among many."""
+    return ufuncs.klucbEmp(hist, GRID_VALUES, level)
 
 
 def play(name, rewards, family, c, sigma, precision, rng):
@@ -353,8 +363,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
     sums = np.zeros(K)
     wins = np.zeros(K)                   # Thompson's Bernoulli draws on bounded arms
     post = Posteriors(family, [rng], K, sigma) if name == "Thompson" else None
-    hist = np.zeros((K, GRID + 1))       # empirical distributions on the grid
-    grid = np.arange(GRID + 1) / GRID
+    hist = np.zeros((K, GRID + 1))       # counts of the rewards on the grid
     chosen = np.empty(horizon, dtype=np.intp)
     klucb = kl_ucb_index(family, sigma, precision, quorvel)
     for t in range(horizon):
@@ -374,7 +383,7 @@ def play(name, rewards, family, c, sigma, precision, rng):
                 elif name == "UCB1":
                     u = mean + math.sqrt(2.0 * math.log(t + 1) / n)
                 else:
-                    u = empirical_kl_ucb(hist[k] / n, grid, d)
+                    u = float(empirical_kl_ucb(hist[k], d))
                 if u > best:
                     best, a = u, k
         r = rewards[t, a]
@@ -392,8 +401,8 @@ def lockstep_indexes(name, t, means, counts, s, c, klucb, post, out):
     """The indexes of one policy for a block of repetitions at round t, into
     out (repetitions x arms): KL-UCB's through klucb (the family's ufunc; for
     bounded arms klucbBern of the mean), UCB1's, or Thompson's draws from the
-    posteriors post given the sums s.  The bounded family's empirical KL-UCB
-    plays per repetition (PER_REPETITION), through empirical_kl_ucb."""
+    posteriors post given the sums s.  (The bounded family's empirical KL-UCB
+    takes the block's counts on the grid instead: empirical_kl_ucb.)"""
     if name == "KL-UCB":
         out[...] = klucb(means, exploration(t + 1, counts, c))
     elif name == "UCB1":                 # sqrt(2 log(t) / n) + mean, in place
@@ -424,6 +433,9 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
     post = Posteriors(family, rngs, K, sigma) if th is not None else None
     wins = np.zeros((R, K))              # Thompson's Bernoulli draws on bounded arms
     bounded = family == "bounded"
+    emp = names.index("empirical KL-UCB") if "empirical KL-UCB" in names else None
+    hist = np.zeros((R, K, GRID + 1))    # its counts of the rewards on the grid
+    rows = np.arange(R)
     # the precision as an array: a ufunc call converts no scalar then
     klucb = kl_ucb_index(family, sigma, np.full((R, K), precision), ufuncs)
     for t in range(horizon):             # one round of every policy per pass
@@ -432,22 +444,29 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
         else:
             means = sums / counts
             for p, name in enumerate(names):
-                lockstep_indexes(name, t, means[p], counts[p], wins if bounded else sums[p],
-                                 c, klucb, post, u[p])
+                if name == "empirical KL-UCB":
+                    u[p] = empirical_kl_ucb(hist, exploration(t + 1, counts[p], c))
+                else:
+                    lockstep_indexes(name, t, means[p], counts[p], wins if bounded else sums[p],
+                                     c, klucb, post, u[p])
             a = u.argmax(axis=2)         # the first of the largest, as in play
             chosen[:, :, t] = a
             hit = pulls[a]
         r = rewards[t]
         counts += hit
         sums += hit * r
+        if emp is not None:
+            arm = np.full(R, t) if t < K else a[emp]
+            hist[rows, arm, np.rint(r[rows, arm] * GRID).astype(np.intp)] += 1
         if bounded and post is not None:
             wins += hit[th] * (post.coin(t)[:, None] < r)
     return chosen
 
 
-# The policies that play each repetition alone even in lock-step: the
-# empirical KL-UCB's index is one maxEV call per arm.
-PER_REPETITION = ("empirical KL-UCB",)
+# The policies whose lock-step round costs in proportion to its rows, as the
+# empirical index solves a maximization per arm: small blocks pay for their
+# worker processes.
+PER_ROW = ("empirical KL-UCB",)
 
 
 def run_block(task):
@@ -460,7 +479,7 @@ def run_block(task):
     gaps = mu.max() - mu
     at = np.asarray(checkpoints) - 1
     names = policies_for(family)
-    together = [n for n in names if lockstep and n not in PER_REPETITION]
+    together = names if lockstep else []
     chosen = {}
     # Thompson's rejection test fails a candidate through a NaN or -inf logarithm
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -478,11 +497,11 @@ def run_block(task):
 
 def split(family, R, jobs, lockstep):
     """The repetitions of each task.  In lock-step a block per worker, but no
-    block smaller than MIN_BLOCK, unless a policy plays per repetition anyway
-    (the empirical KL-UCB); otherwise one task per repetition."""
+    block smaller than MIN_BLOCK, unless a policy's round costs in proportion
+    to its rows (the empirical KL-UCB); otherwise one task per repetition."""
     if not lockstep:
         return [[i] for i in range(R)]
-    alone = any(n in PER_REPETITION for n in policies_for(family))
+    alone = any(n in PER_ROW for n in policies_for(family))
     return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
 
 
@@ -564,7 +583,7 @@ def legend_label(name, family):
     if name == "KL-UCB":
         return "KL-UCB (%s)" % INDEXES[family]
     if name == "empirical KL-UCB":
-        return "empirical KL-UCB (maxEV on the empirical law)"
+        return "empirical KL-UCB (klucbEmp of the empirical law)"
     if name == "UCB1":
         return "UCB1 (mean + sqrt(2 log(t)/n))"
     return name + (" (Beta, a Bernoulli draw of each reward)" if family == "bounded" else "")

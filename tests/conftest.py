@@ -95,3 +95,28 @@ def lib():
 
 def darr(values):
     return (D * len(values))(*values)
+
+
+def count_beside(work):
+    """How often the main thread counts while work() runs on another thread:
+    with the interpreter lock released inside work's calls it counts all the
+    while, with the lock held only between them."""
+    import threading
+    done = threading.Event()
+
+    def run():
+        work()
+        done.set()
+
+    t = threading.Thread(target=run)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    try:
+        t.start()
+        n = 0
+        while not done.is_set():
+            n += 1
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return n

@@ -6,12 +6,11 @@ import os
 import pickle
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
 
-from conftest import BUILDS, SANITIZED, dynamic, quorvel, symbols
+from conftest import BUILDS, SANITIZED, count_beside, dynamic, quorvel, symbols
 
 import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
 import reference  # noqa: E402
@@ -28,6 +27,7 @@ LOWER = {name: getattr(reference, name)
 UPPER = ["klBern", "klBin", "klPoisson", "klExp", "klGamma", "klGauss", "klucbGauss",
          "klucbPoisson", "klucbBern", "klucbExp", "klucbGamma"]
 NAMES = UPPER + sorted(LOWER)
+GENERALIZED = ["maxEV", "klucbEmp"]  # over rows: tests/test_gufunc.py
 NIN = {"klBern": 2, "klPoisson": 2, "klExp": 2}
 
 
@@ -201,7 +201,7 @@ def test_number_of_trials_is_read_as_a_c_int():
 def test_ufunc_attributes_and_module_contents():
     u = quorvel_ufunc
     names = sorted(n for n in vars(u) if not n.startswith("__"))
-    assert names == sorted(NAMES)
+    assert names == sorted(NAMES + GENERALIZED)
     for name in NAMES:
         f = getattr(u, name)
         assert isinstance(f, np.ufunc) and f.__name__ == name
@@ -247,6 +247,8 @@ T = [1e-6, 1e-3, 0.0, -1.0, float('nan')]
 out, agree = {}, True
 for name in sorted(n for n in vars(quorvel_ufunc) if not n.startswith('__')):
     f = getattr(quorvel_ufunc, name)
+    if f.signature is not None:  # the generalized ufuncs: tests/test_gufunc.py
+        continue
     x = numpy.array(S)[:, None, None]
     y = numpy.array(S)[None, :, None]
     args = (x, y) if f.nin == 2 else (x, y, numpy.array([0, 3, -2] if name == 'klBin' else T))
@@ -302,27 +304,13 @@ def test_large_arrays_run_without_the_interpreter_lock():
     x = np.random.default_rng(3).random(400000)
     d = np.full_like(x, 0.01)
     out = np.zeros_like(x)
-    done = threading.Event()
-    counts = []
 
     def work():
         for _ in range(3):
             quorvel_ufunc.klucbBern(x, d, 1e-9)
             quorvel_ufunc.kllcbBern(x, d, 1e-9, out=out, where=x > 0.5)
-        done.set()
 
-    t = threading.Thread(target=work)
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    try:
-        t.start()
-        n = 0
-        while not done.is_set():
-            n += 1
-        counts.append(n)
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert counts[0] > 100000, counts
+    n = count_beside(work)
+    assert n > 100000, n
 
 

@@ -1,0 +1,147 @@
+"""Times the generalized ufuncs of quorvel_ufunc over blocks of rows against a
+Python loop of scalar quorvel.maxEV calls over the same rows, and prints a
+Markdown table; the figures are printed, never judged.
+
+    python bench/gufunc_bench.py [--build DIR] [--quick]
+
+DIR is a build folder of run_all.sh (default build/), whose module for this
+interpreter is used.  Each block is R x K = 1000 rows of n support points,
+as one call takes them (repetitions x arms).  Two kinds of inputs, cycled so
+that no solve repeats often enough to be learned:
+
+- recorded: the rows that the empirical KL-UCB policy asks for in a seeded
+  run of R = 250 repetitions of K = 4 bounded arms (rewards of Beta laws
+  rounded to n points in [0, 1]), at the first rounds after the
+  initialisation and at rounds evenly spread up to 3000: few pulls and large
+  levels early, empirical laws with zeros above their support throughout;
+- random: p uniform on the simplex with no zeros, V uniform in [0, 1],
+  d = log(t)/N with t up to 1e5 and N up to 1e3.
+"""
+import argparse
+import math
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
+ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
+args = ap.parse_args()
+
+
+def module_dir(build):
+    """The folder of the build's modules for this interpreter."""
+    version = "%d.%d" % sys.version_info[:2]
+    with open(os.path.join(build, "quorvel-builds.txt")) as f:
+        for line in f:
+            exe, v, path = line.strip().split("|")
+            if v == version:
+                return os.path.dirname(path)
+    sys.exit("no module for Python %s in %s" % (version, build))
+
+
+sys.path.insert(0, module_dir(args.build))
+
+import numpy as np  # noqa: E402
+
+import quorvel as Q  # noqa: E402
+import quorvel_ufunc as U  # noqa: E402
+
+ROUNDS = 3 if args.quick else 15
+R, K = 250, 4
+# the first rounds after the initialisation, then rounds evenly spread over
+# the run, as a run's own calls are
+CHECKPOINTS = [K, K + 1, K + 3, 10, 30, 100] + list(range(250, 3001, 250))
+if args.quick:
+    CHECKPOINTS = CHECKPOINTS[:6]
+
+
+def recorded(n, seed=20):
+    """Blocks (p, V, d) of R x K rows that the empirical KL-UCB asks for, in
+    a seeded lock-step run of R repetitions, at each checkpoint round."""
+    rng = np.random.default_rng(seed)
+    V = np.arange(n) / (n - 1)
+    m = np.array([0.6, 0.5, 0.45, 0.3])
+    counts = np.zeros((R, K, n))
+    pulls = np.zeros((R, K))
+    blocks = []
+    rows = np.arange(R)
+    for t in range(CHECKPOINTS[-1] + 1):
+        if t < K:
+            a = np.full(R, t)
+        else:
+            p = counts / pulls[..., None]
+            d = np.log(t + 1) / pulls
+            if t in CHECKPOINTS:
+                blocks.append((p, V, d))
+            a = np.argmax(U.maxEV(p, V, d) @ V, axis=1)
+        r = rng.beta(2 * m[a], 2 * (1 - m[a]))
+        counts[rows, a, np.rint(r * (n - 1)).astype(int)] += 1
+        pulls[rows, a] += 1
+    return blocks
+
+
+def random_blocks(n, count, seed=21):
+    rng = np.random.default_rng(seed + n)
+    blocks = []
+    for _ in range(count):
+        p = rng.exponential(1.0, (R, K, n))
+        p /= p.sum(axis=-1, keepdims=True)
+        V = rng.random(n)
+        d = np.log(rng.integers(2, 10 ** 5, (R, K))) / rng.integers(1, 10 ** 3, (R, K))
+        blocks.append((p, V, d))
+    return blocks
+
+
+def scalar_loop(p, V, d):
+    P = p.reshape(-1, p.shape[-1])
+    D = d.reshape(-1).tolist()
+    maxEV = Q.maxEV
+    for i in range(len(D)):  # every row
+        maxEV(P[i], V, D[i])
+
+
+def gufunc(p, V, d):
+    U.maxEV(p, V, d)
+
+
+def klucbEmp(p, V, d):
+    U.klucbEmp(p, V, d)
+
+
+def time_per_row(ways, blocks):
+    """Median over ROUNDS rounds of the time per row of each way over all the
+    blocks; the ways take turns within each round, so that a change in the
+    machine's load falls on all of them alike."""
+    rows = sum(b[0].size // b[0].shape[-1] for b in blocks)
+    times = [[] for _ in ways]
+    for _ in range(ROUNDS + 1):  # the first round warms up
+        for way, t in zip(ways, times):
+            t0 = time.perf_counter()
+            for b in blocks:
+                way(*b)
+            t.append(time.perf_counter() - t0)
+    return [statistics.median(t[1:]) / rows * 1e9 for t in times]
+
+
+def main():
+    ways = [("scalar maxEV loop", scalar_loop), ("maxEV gufunc", gufunc)]
+    if hasattr(U, "klucbEmp"):
+        ways.append(("klucbEmp gufunc", klucbEmp))
+    print("## Generalized ufuncs over %d x %d rows per call (ns per row)\n" % (R, K))
+    print("| n | inputs | " + " | ".join(w for w, _ in ways) +
+          " | loop / maxEV gufunc | " + ("klucbEmp / maxEV gufunc |" if len(ways) > 2 else ""))
+    print("|---|---|" + "---:|" * (len(ways) + len(ways) - 1))
+    for n in (10, 100):
+        rec = recorded(n)
+        for kind, blocks in (("recorded", rec), ("random", random_blocks(n, len(rec)))):
+            t = time_per_row([w for _, w in ways], blocks)
+            ratios = ["%.2f" % (t[0] / t[1])] + (["%.2f" % (t[2] / t[1])] if len(t) > 2 else [])
+            print("| %d | %s | " % (n, kind) + " | ".join("%.0f" % v for v in t) + " | " +
+                  " | ".join(ratios) + " |")
+
+
+if __name__ == "__main__":
+    main()
