@@ -9,9 +9,6 @@
 #include "fuzz_common.hpp"
 
 #include "../kernels/maxev.hpp"
-// The index's kernel is built into the harness itself, so that the fuzzing
-// script compiles the same list of kernel sources for every harness.
-#include "../kernels/empirical.cpp"
 
 // Newton's iteration (at most 101 evaluations), the literal evaluation of
 // the zero-entry outcome and the bracketing solver.
