@@ -143,6 +143,8 @@ def load_clib(path):
     pd = ctypes.POINTER(d)
     lib._maxEV.restype = None
     lib._maxEV.argtypes = [ctypes.c_int, pd, pd, d, pd]
+    lib._klucbEmp.restype = d
+    lib._klucbEmp.argtypes = [ctypes.c_int, pd, pd, d]
     return lib
 
 
@@ -172,16 +174,24 @@ def run(inputs, modules, clib, out, names=None):
 
     sizes, p, V, k = (np.load(os.path.join(inputs, "maxEV.%s.npy" % part))
                       for part in ("sizes", "p", "V", "klMax"))
-    res, cres = [], np.zeros(len(p))
+    res, ures, cres, emp, cemp = [], [], np.zeros(len(p)), [], []
     pd = ctypes.POINTER(ctypes.c_double)
     at = 0
     for n, kk in zip(sizes.tolist(), k.tolist()):
-        res.append(quorvel.maxEV(p[at:at + n], V[at:at + n], kk))
+        row_p, row_V = p[at:at + n], V[at:at + n]
+        res.append(quorvel.maxEV(row_p, row_V, kk))
+        ures.append(quorvel_ufunc.maxEV(row_p, row_V, kk))
         lib._maxEV(n, p[at:].ctypes.data_as(pd), V[at:].ctypes.data_as(pd), kk,
                    cres[at:].ctypes.data_as(pd))
+        # the empirical index, through the gufunc and the C kernel
+        emp.append(float(quorvel_ufunc.klucbEmp(row_p, row_V, kk)))
+        cemp.append(lib._klucbEmp(n, p[at:].ctypes.data_as(pd), V[at:].ctypes.data_as(pd), kk))
         at += n
     save("quorvel.maxEV", np.concatenate(res))
+    save("ufunc.maxEV", np.concatenate(ures))
     save("clib.maxEV", cres)
+    save("ufunc.klucbEmp", emp)
+    save("clib.klucbEmp", cemp)
 
 
 def agree(a, b):
@@ -210,9 +220,15 @@ def compare(a_dir, b_dir):
             print("    #%d: %r and %r" % (i, a[i], b[i]))
     # each build's ufuncs against its own scalar entries
     for d in (a_dir, b_dir):
-        for path in sorted(glob.glob(os.path.join(d, "quorvel.kl*.npy"))):
-            name = os.path.basename(path)[8:-4]
-            u = np.load(os.path.join(d, "ufunc.%s.npy" % name))
+        pairs = [(path, os.path.join(d, "ufunc.%s.npy" % os.path.basename(path)[8:-4]))
+                 for path in sorted(glob.glob(os.path.join(d, "quorvel.*.npy")))]
+        # the empirical index has no entry in quorvel: its C kernel instead
+        pairs.append((os.path.join(d, "clib.klucbEmp.npy"), os.path.join(d, "ufunc.klucbEmp.npy")))
+        for path, upath in pairs:
+            name = os.path.basename(upath)[6:-4]
+            if not os.path.exists(path) or not os.path.exists(upath):
+                continue
+            u = np.load(upath)
             off = int(u.size - agree(u, np.load(path)).sum())
             bad += off
             if off:
