@@ -93,6 +93,14 @@ def lib():
     return load_kernels(quorvel.__file__)
 
 
+@pytest.fixture(scope="session")
+def prefix(tmp_path_factory):
+    """The C library built on its own and installed into a fresh prefix, once
+    for every test that needs it (test_clib.installed)."""
+    import test_clib
+    return test_clib.installed(tmp_path_factory.mktemp("clib"))
+
+
 def darr(values):
     return (D * len(values))(*values)
 

@@ -41,12 +41,11 @@ def sh(args, **kw):
     return r.stdout
 
 
-@pytest.fixture(scope="module")
-def prefix(tmp_path_factory):
+def installed(tmp):
     """Configures the C library alone, builds it and installs it into a fresh
-    prefix.  The interpreter list names one that does not exist: with the
-    Python modules off it must not even be looked for."""
-    tmp = tmp_path_factory.mktemp("clib")
+    prefix under tmp, which it returns (the session fixture prefix of
+    conftest.py).  The interpreter list names one that does not exist: with
+    the Python modules off it must not even be looked for."""
     build, prefix = tmp / "build", tmp / "prefix"
     conf = sh(["cmake", "-S", ROOT, "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                "-DQUORVEL_PYTHON=OFF", "-DQUORVEL_PYTHONS=no-such-python",

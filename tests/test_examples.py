@@ -15,7 +15,6 @@ import pytest
 
 import test_clib
 from conftest import ROOT, SANITIZED, quorvel
-from test_clib import prefix  # noqa: F401 (the installed C library, a fixture)
 
 EXAMPLES = os.path.join(ROOT, "examples")
 BANDIT = os.path.join(EXAMPLES, "bandit.py")
