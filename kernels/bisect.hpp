@@ -5,9 +5,11 @@
 #define QUORVEL_BISECT_HPP
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "compiler.hpp"
+#include "lanes.hpp"
 
 namespace quorvel {
 
@@ -73,6 +75,74 @@ inline double bisect_by(double l, double u, double precision, Up up) {
             l = m;
     }
     return midpoint(l, u);
+}
+
+// The largest magnitude of bracket end for which no sum of two points of the
+// bracket overflows (2^1022 + 2^1022 = 2^1023 is finite): there midpoint(l, u)
+// is (l + u) * 0.5 for every bracket the loop visits.
+constexpr double no_overflow_end = 0x1p1022;
+
+// a <= m <= b for a finite m and ends that are doubles or infinities, read
+// from the signs of m - a and b - m: the difference of two distinct doubles
+// is never 0 (subnormals) and has the sign of the exact one, that of equal
+// ones is +0.  One test of bits, which a compiler cannot split into a branch
+// on each end as it does with two comparisons: a branch on the zone is then
+// rarely taken and predicted, where a branch on m < a alone is as good as
+// random.
+inline bool within(double m, double a, double b) {
+    const double below = m - a, above = b - m;
+    uint64_t s, t;
+    memcpy(&s, &below, sizeof s);
+    memcpy(&t, &above, sizeof t);
+    return ((s | t) >> 63) == 0;
+}
+
+// The loop of bisect_by for the decision rule of a replay: a midpoint below
+// a moves the lower end, one above b the upper end, and up(m) decides one in
+// [a, b] (rare).  Outside [a, b] the decision is as good as random and cheap,
+// and it is taken as a select instead of a branch: from [l, u] with
+// midpoint m, the two midpoints the loop can visit next, (l + m) * 0.5 and
+// (m + u) * 0.5, are computed while m is compared with b, and the comparison
+// only selects one.  The chain of latencies of a pass is then an addition, a
+// multiplication and a select, without a mispredicted branch.
+//
+// The midpoints are the plain loop's, the same rounded sum and the same
+// halving, for brackets whose ends are at most no_overflow_end in magnitude,
+// where midpoint() is that formula; a larger bracket (rare) runs bisect_by
+// with the same rule.  The width test and the bitwise early stop are the
+// plain loop's too, so this ends where bisect_by with the same decisions
+// ends, with the same result.
+//
+// The doubles ride in the low lane of the two-lane vectors of lanes.hpp (the
+// high lane a copy), whose comparison gives a mask in the registers of the
+// doubles themselves: a compiler turns a conditional expression of doubles
+// into a branch where it judges it predictable, and a comparison turned into
+// a bool and back costs the chain some ten cycles more.
+template <class Up>
+inline double bisect_ahead(double l0, double u0, double precision, double a, double b, Up up) {
+    if (QUORVEL_UNLIKELY(!(fabs(l0) <= no_overflow_end && fabs(u0) <= no_overflow_end)))
+        return bisect_by(l0, u0, precision, [&](double m) { return within(m, a, b) ? up(m) : m > b; });
+    using namespace lanes;
+    const vec half = splat(0.5), top = splat(b);
+    vec l = splat(l0), u = splat(u0), m = mul(add(l, u), half);
+    // Why it ends: as bisect_by, which takes the same brackets.
+    while (get(u, 0) - get(l, 0) > precision) {
+        const double mid = get(m, 0);
+        if (QUORVEL_UNLIKELY(same_bits(mid, get(l, 0)) || same_bits(mid, get(u, 0))))
+            return mid;
+        const vec below = mul(add(l, m), half), above = mul(add(m, u), half);
+        mask down;
+        if (QUORVEL_UNLIKELY(within(mid, a, b))) {
+            const bool t = up(mid);
+            down = from_bools(t, t);
+        } else {
+            down = gt(m, top);
+        }
+        u = select(down, m, u);
+        l = select(down, l, m);
+        m = select(down, below, above);
+    }
+    return get(m, 0);
 }
 
 // Largest q in the bracket with div(x, q) <= d, to within precision: the

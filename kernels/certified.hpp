@@ -405,18 +405,16 @@ inline bool certify(double &a, double &b, double M, bool ok, double l, double u,
 }
 
 // The plain search with the decision at a midpoint below a or above b taken
-// from the certified zone, and the divergence evaluated inside it.  Out of
-// line: a loop of its own, away from the root iteration's code, runs its
-// mispredicted decisions faster (measured: the exponential index 10 to 17%).
+// from the certified zone by a select (bisect_ahead), and the divergence
+// evaluated inside it.  Out of line: a loop of its own, away from the root
+// iteration's code (measured with the replay by branches: the exponential
+// index 10 to 17% faster).
 template <class F>
 QUORVEL_NOINLINE double replay(double x, double d, double l, double u, double precision,
                                const Zone &z, long &evaluations) {
-    return bisect_by(l, u, precision, [&](double m) {
-        if (QUORVEL_UNLIKELY(!(m < z.a) && !(m > z.b))) {
-            ++evaluations;
-            return F::div(x, m) > d;
-        }
-        return m > z.b;
+    return bisect_ahead(l, u, precision, z.a, z.b, [&](double m) {
+        ++evaluations;
+        return F::div(x, m) > d;
     });
 }
 
