@@ -117,7 +117,8 @@ inline bool within(double m, double a, double b) {
 // high lane a copy), whose comparison gives a mask in the registers of the
 // doubles themselves: a compiler turns a conditional expression of doubles
 // into a branch where it judges it predictable, and a comparison turned into
-// a bool and back costs the chain some ten cycles more.
+// a bool and back lengthens the chain (measured on recorded Bernoulli inputs:
+// 7.8 ns a midpoint against 5.0).
 template <class Up>
 inline double bisect_ahead(double l0, double u0, double precision, double a, double b, Up up) {
     if (QUORVEL_UNLIKELY(!(fabs(l0) <= no_overflow_end && fabs(u0) <= no_overflow_end)))

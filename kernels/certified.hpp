@@ -28,9 +28,9 @@
 // certificate fails (a poor root, a divergence too flat for its rounding) or
 // the inputs leave the ranges below, the plain bisection runs instead.
 //
-// The replay is the plain loop (bisect_by) with its decisions taken from the
-// zone, so it ends exactly where the plain loop ends, and within the same
-// bound.
+// The replay is the plain loop (bisect_by, in the form bisect_ahead that
+// takes its decisions by selects) with its decisions taken from the zone, so
+// it ends exactly where the plain loop ends, and within the same bound.
 #ifndef QUORVEL_CERTIFIED_HPP
 #define QUORVEL_CERTIFIED_HPP
 
