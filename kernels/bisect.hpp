@@ -5,7 +5,6 @@
 #define QUORVEL_BISECT_HPP
 
 #include <math.h>
-#include <stdint.h>
 #include <string.h>
 
 #include "compiler.hpp"
@@ -82,21 +81,6 @@ inline double bisect_by(double l, double u, double precision, Up up) {
 // is (l + u) * 0.5 for every bracket the loop visits.
 constexpr double no_overflow_end = 0x1p1022;
 
-// a <= m <= b for a finite m and ends that are doubles or infinities, read
-// from the signs of m - a and b - m: the difference of two distinct doubles
-// is never 0 (subnormals) and has the sign of the exact one, that of equal
-// ones is +0.  One test of bits, which a compiler cannot split into a branch
-// on each end as it does with two comparisons: a branch on the zone is then
-// rarely taken and predicted, where a branch on m < a alone is as good as
-// random.
-inline bool within(double m, double a, double b) {
-    const double below = m - a, above = b - m;
-    uint64_t s, t;
-    memcpy(&s, &below, sizeof s);
-    memcpy(&t, &above, sizeof t);
-    return ((s | t) >> 63) == 0;
-}
-
 // The loop of bisect_by for the decision rule of a replay: a midpoint below
 // a moves the lower end, one above b the upper end, and up(m) decides one in
 // [a, b] (rare).  Outside [a, b] the decision is as good as random and cheap,
@@ -122,9 +106,10 @@ inline bool within(double m, double a, double b) {
 template <class Up>
 inline double bisect_ahead(double l0, double u0, double precision, double a, double b, Up up) {
     if (QUORVEL_UNLIKELY(!(fabs(l0) <= no_overflow_end && fabs(u0) <= no_overflow_end)))
-        return bisect_by(l0, u0, precision, [&](double m) { return within(m, a, b) ? up(m) : m > b; });
+        return bisect_by(l0, u0, precision,
+                         [&](double m) { return !(m < a) && !(m > b) ? up(m) : m > b; });
     using namespace lanes;
-    const vec half = splat(0.5), top = splat(b);
+    const vec half = splat(0.5), bottom = splat(a), top = splat(b);
     vec l = splat(l0), u = splat(u0), m = mul(add(l, u), half);
     // Why it ends: as bisect_by, which takes the same brackets.
     while (get(u, 0) - get(l, 0) > precision) {
@@ -132,12 +117,14 @@ inline double bisect_ahead(double l0, double u0, double precision, double a, dou
         if (QUORVEL_UNLIKELY(same_bits(mid, get(l, 0)) || same_bits(mid, get(u, 0))))
             return mid;
         const vec below = mul(add(l, m), half), above = mul(add(m, u), half);
-        mask down;
-        if (QUORVEL_UNLIKELY(within(mid, a, b))) {
+        // m in [a, b] where it is neither below a nor above b: one test of
+        // the mask bits, a branch rarely taken (a compiler splits a test of
+        // two comparisons into two branches, and the one on m < a alone is
+        // as good as random)
+        mask down = gt(m, top);
+        if (QUORVEL_UNLIKELY(!(bits(either(lt(m, bottom), down)) & 1))) {
             const bool t = up(mid);
             down = from_bools(t, t);
-        } else {
-            down = gt(m, top);
         }
         u = select(down, m, u);
         l = select(down, l, m);
