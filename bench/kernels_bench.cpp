@@ -1,5 +1,6 @@
 // The kernels alone, without the interpreter: one divergence evaluation, each
-// index kernel, the generic solver over a function pointer, and maxEV by size.
+// index kernel, the replay of its search alone (time per midpoint), the
+// generic solver over a function pointer, and maxEV by size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -207,6 +208,55 @@ INDEX(kllcbPoisson, quorvel::LowerPoisson, mean_bandit, poisson_recorded)
 INDEX(kllcbExp, quorvel::LowerExp, mean_bandit, exp_recorded)
 INDEX(kllcbGamma, quorvel::LowerExp, mean_bandit, exp_recorded)
 #undef INDEX
+
+// The replay alone, the plain loop with its decisions taken from a certified
+// zone, over the inputs whose certificates hold, cycled; per_midpoint is the
+// time of a pass of the loop (the plain bisection's evaluation count is the
+// replay's number of midpoints).
+template <class F>
+void replay(benchmark::State &state, const Inputs &t) {
+    struct Search {
+        double x, d, l, u;
+        quorvel::Zone z;
+        long midpoints;
+    };
+    std::vector<Search> s;
+    for (size_t j = 0; j < t.x.size(); ++j) {
+        const double x = t.x[j], d = t.d[j], l = F::lower(x, d), u = F::upper(x, d);
+        if (!quorvel::takes<F>(x, d, l, u, 1e-6))
+            continue;
+        long steps = 0, midpoints = 0;
+        quorvel::Zone z = quorvel::zone<F>(x, d, l, u, 1e-6, steps);
+        const double ca = F::div(x, z.a), cb = F::div(x, z.b);
+        quorvel::open_ends(z.a, z.b, l, u);
+        if (!quorvel::certify(z.a, z.b, z.M, z.ok, d, ca, cb))
+            continue;
+        quorvel::plain<F>(x, d, 1e-6, midpoints);
+        s.push_back({x, d, l, u, z, midpoints});
+    }
+    size_t i = 0;
+    long evaluations = 0, midpoints = 0;
+    for (auto _ : state) {
+        const Search &e = s[i];
+        benchmark::DoNotOptimize(quorvel::replay<F>(e.x, e.d, e.l, e.u, 1e-6, e.z, evaluations));
+        midpoints += e.midpoints;
+        i = i + 1 == s.size() ? 0 : i + 1;
+    }
+    state.counters["per_midpoint"] = benchmark::Counter(
+        double(midpoints), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+#define REPLAY(name, F, synth, rec)                                                             \
+    void name##_replay(benchmark::State &s) { replay<F>(s, synth); }                            \
+    void name##_recorded_replay(benchmark::State &s) { replay<F>(s, rec); }                     \
+    BENCHMARK(name##_replay);                                                                   \
+    BENCHMARK(name##_recorded_replay);
+REPLAY(klucbBern, BernFamily, bern_bandit, bern_recorded)
+REPLAY(klucbPoisson, PoissonFamily, mean_bandit, poisson_recorded)
+REPLAY(klucbExp, ExpFamily, mean_bandit, exp_recorded)
+REPLAY(kllcbBern, quorvel::LowerBern, bern_bandit, bern_recorded)
+REPLAY(kllcbPoisson, quorvel::LowerPoisson, mean_bandit, poisson_recorded)
+REPLAY(kllcbExp, quorvel::LowerExp, mean_bandit, exp_recorded)
+#undef REPLAY
 
 void klucbBern_fixed(benchmark::State &s) { fixed(s, _klucbBern, 0.5, 0.1); }
 void klucbBern_fixed_plain(benchmark::State &s) { fixed(s, plain_kernel<BernFamily>, 0.5, 0.1); }
