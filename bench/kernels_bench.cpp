@@ -189,26 +189,6 @@ void klucbGauss(benchmark::State &s) {
     }
 }
 
-// Each index on both kinds of inputs, with its plain bisection beside it.
-#define INDEX(name, F, synth, rec)                                                              \
-    void name(benchmark::State &s) { index<F>(s, _##name, synth); }                             \
-    void name##_recorded(benchmark::State &s) { index<F>(s, _##name, rec); }                    \
-    void name##_plain(benchmark::State &s) { plain_index<F>(s, synth); }                        \
-    void name##_recorded_plain(benchmark::State &s) { plain_index<F>(s, rec); }                 \
-    BENCHMARK(name);                                                                            \
-    BENCHMARK(name##_plain);                                                                    \
-    BENCHMARK(name##_recorded);                                                                 \
-    BENCHMARK(name##_recorded_plain);
-INDEX(klucbBern, BernFamily, bern_bandit, bern_recorded)
-INDEX(klucbPoisson, PoissonFamily, mean_bandit, poisson_recorded)
-INDEX(klucbExp, ExpFamily, mean_bandit, exp_recorded)
-INDEX(klucbGamma, ExpFamily, mean_bandit, exp_recorded)
-INDEX(kllcbBern, quorvel::LowerBern, bern_bandit, bern_recorded)
-INDEX(kllcbPoisson, quorvel::LowerPoisson, mean_bandit, poisson_recorded)
-INDEX(kllcbExp, quorvel::LowerExp, mean_bandit, exp_recorded)
-INDEX(kllcbGamma, quorvel::LowerExp, mean_bandit, exp_recorded)
-#undef INDEX
-
 // The replay alone, the plain loop with its decisions taken from a certified
 // zone, over the inputs whose certificates hold, cycled; per_midpoint is the
 // time of a pass of the loop (the plain bisection's evaluation count is the
@@ -245,18 +225,30 @@ void replay(benchmark::State &state, const Inputs &t) {
     state.counters["per_midpoint"] = benchmark::Counter(
         double(midpoints), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-#define REPLAY(name, F, synth, rec)                                                             \
+// Each index on both kinds of inputs, with its plain bisection and its
+// replay alone beside it.
+#define INDEX(name, F, synth, rec)                                                              \
+    void name(benchmark::State &s) { index<F>(s, _##name, synth); }                             \
+    void name##_recorded(benchmark::State &s) { index<F>(s, _##name, rec); }                    \
+    void name##_plain(benchmark::State &s) { plain_index<F>(s, synth); }                        \
+    void name##_recorded_plain(benchmark::State &s) { plain_index<F>(s, rec); }                 \
     void name##_replay(benchmark::State &s) { replay<F>(s, synth); }                            \
     void name##_recorded_replay(benchmark::State &s) { replay<F>(s, rec); }                     \
+    BENCHMARK(name);                                                                            \
+    BENCHMARK(name##_plain);                                                                    \
+    BENCHMARK(name##_recorded);                                                                 \
+    BENCHMARK(name##_recorded_plain);                                                           \
     BENCHMARK(name##_replay);                                                                   \
     BENCHMARK(name##_recorded_replay);
-REPLAY(klucbBern, BernFamily, bern_bandit, bern_recorded)
-REPLAY(klucbPoisson, PoissonFamily, mean_bandit, poisson_recorded)
-REPLAY(klucbExp, ExpFamily, mean_bandit, exp_recorded)
-REPLAY(kllcbBern, quorvel::LowerBern, bern_bandit, bern_recorded)
-REPLAY(kllcbPoisson, quorvel::LowerPoisson, mean_bandit, poisson_recorded)
-REPLAY(kllcbExp, quorvel::LowerExp, mean_bandit, exp_recorded)
-#undef REPLAY
+INDEX(klucbBern, BernFamily, bern_bandit, bern_recorded)
+INDEX(klucbPoisson, PoissonFamily, mean_bandit, poisson_recorded)
+INDEX(klucbExp, ExpFamily, mean_bandit, exp_recorded)
+INDEX(klucbGamma, ExpFamily, mean_bandit, exp_recorded)
+INDEX(kllcbBern, quorvel::LowerBern, bern_bandit, bern_recorded)
+INDEX(kllcbPoisson, quorvel::LowerPoisson, mean_bandit, poisson_recorded)
+INDEX(kllcbExp, quorvel::LowerExp, mean_bandit, exp_recorded)
+INDEX(kllcbGamma, quorvel::LowerExp, mean_bandit, exp_recorded)
+#undef INDEX
 
 void klucbBern_fixed(benchmark::State &s) { fixed(s, _klucbBern, 0.5, 0.1); }
 void klucbBern_fixed_plain(benchmark::State &s) { fixed(s, plain_kernel<BernFamily>, 0.5, 0.1); }
