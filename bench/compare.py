@@ -224,6 +224,15 @@ if os.path.exists(exe):
           "pointer to _klBern, always the plain bisection. Outside the fast path: searches that "
           "ran the plain bisection over a bracket wider than the precision without a failed "
           "certificate.")
+    print("\n## The replay alone, per midpoint\n")
+    print("| index | synthetic | recorded |")
+    print("|---|---|---|")
+    for i in ("klucbBern", "klucbPoisson", "klucbExp", "kllcbBern", "kllcbPoisson", "kllcbExp"):
+        cells = [kernels.get(i + k, {}).get("per_midpoint") for k in ("_replay", "_recorded_replay")]
+        if None not in cells:
+            print("| %s | %.2f ns | %.2f ns |" % (i, cells[0] * 1e9, cells[1] * 1e9))
+    print("\nThe plain loop replayed with the decisions of a certified zone, over the inputs whose "
+          "certificates hold, cycled: the time of one pass.")
 else:
     print("\n(no C++ microbenchmark at %s: build with -DQUORVEL_BENCH=ON and Google Benchmark)" % exe)
 

@@ -1,5 +1,6 @@
 // The kernels alone, without the interpreter: one divergence evaluation, each
-// index kernel, the generic solver over a function pointer, and maxEV by size.
+// index kernel, the replay of its search alone (time per midpoint), the
+// generic solver over a function pointer, and maxEV by size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -188,16 +189,57 @@ void klucbGauss(benchmark::State &s) {
     }
 }
 
-// Each index on both kinds of inputs, with its plain bisection beside it.
+// The replay alone, the plain loop with its decisions taken from a certified
+// zone, over the inputs whose certificates hold, cycled; per_midpoint is the
+// time of a pass of the loop (the plain bisection's evaluation count is the
+// replay's number of midpoints).
+template <class F>
+void replay(benchmark::State &state, const Inputs &t) {
+    struct Search {
+        double x, d, l, u;
+        quorvel::Zone z;
+        long midpoints;
+    };
+    std::vector<Search> s;
+    for (size_t j = 0; j < t.x.size(); ++j) {
+        const double x = t.x[j], d = t.d[j], l = F::lower(x, d), u = F::upper(x, d);
+        if (!quorvel::takes<F>(x, d, l, u, 1e-6))
+            continue;
+        long steps = 0, midpoints = 0;
+        quorvel::Zone z = quorvel::zone<F>(x, d, l, u, 1e-6, steps);
+        const double ca = F::div(x, z.a), cb = F::div(x, z.b);
+        quorvel::open_ends(z.a, z.b, l, u);
+        if (!quorvel::certify(z.a, z.b, z.M, z.ok, d, ca, cb))
+            continue;
+        quorvel::plain<F>(x, d, 1e-6, midpoints);
+        s.push_back({x, d, l, u, z, midpoints});
+    }
+    size_t i = 0;
+    long evaluations = 0, midpoints = 0;
+    for (auto _ : state) {
+        const Search &e = s[i];
+        benchmark::DoNotOptimize(quorvel::replay<F>(e.x, e.d, e.l, e.u, 1e-6, e.z, evaluations));
+        midpoints += e.midpoints;
+        i = i + 1 == s.size() ? 0 : i + 1;
+    }
+    state.counters["per_midpoint"] = benchmark::Counter(
+        double(midpoints), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+// Each index on both kinds of inputs, with its plain bisection and its
+// replay alone beside it.
 #define INDEX(name, F, synth, rec)                                                              \
     void name(benchmark::State &s) { index<F>(s, _##name, synth); }                             \
     void name##_recorded(benchmark::State &s) { index<F>(s, _##name, rec); }                    \
     void name##_plain(benchmark::State &s) { plain_index<F>(s, synth); }                        \
     void name##_recorded_plain(benchmark::State &s) { plain_index<F>(s, rec); }                 \
+    void name##_replay(benchmark::State &s) { replay<F>(s, synth); }                            \
+    void name##_recorded_replay(benchmark::State &s) { replay<F>(s, rec); }                     \
     BENCHMARK(name);                                                                            \
     BENCHMARK(name##_plain);                                                                    \
     BENCHMARK(name##_recorded);                                                                 \
-    BENCHMARK(name##_recorded_plain);
+    BENCHMARK(name##_recorded_plain);                                                           \
+    BENCHMARK(name##_replay);                                                                   \
+    BENCHMARK(name##_recorded_replay);
 INDEX(klucbBern, BernFamily, bern_bandit, bern_recorded)
 INDEX(klucbPoisson, PoissonFamily, mean_bandit, poisson_recorded)
 INDEX(klucbExp, ExpFamily, mean_bandit, exp_recorded)

@@ -168,7 +168,8 @@ private:
             cb[i] = F::div(x_[i], b[i]);
         }
         for (int i = 0; i < used; ++i) {
-            ok[i] = certify(a[i], b[i], M[i], ok[i], l_[i], u_[i], d_[i], ca[i], cb[i]);
+            open_ends(a[i], b[i], l_[i], u_[i]);
+            ok[i] = certify(a[i], b[i], M[i], ok[i], d_[i], ca[i], cb[i]);
         }
         // Only the pairs of lanes in use replay.
         double L[lanes], U[lanes];

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "compiler.hpp"
+#include "lanes.hpp"
 
 namespace quorvel {
 
@@ -73,6 +74,63 @@ inline double bisect_by(double l, double u, double precision, Up up) {
             l = m;
     }
     return midpoint(l, u);
+}
+
+// The largest magnitude of bracket end for which no sum of two points of the
+// bracket overflows (2^1022 + 2^1022 = 2^1023 is finite): there midpoint(l, u)
+// is (l + u) * 0.5 for every bracket the loop visits.
+constexpr double no_overflow_end = 0x1p1022;
+
+// The loop of bisect_by for the decision rule of a replay: a midpoint below
+// a moves the lower end, one above b the upper end, and up(m) decides one in
+// [a, b] (rare).  Outside [a, b] the decision is as good as random and cheap,
+// and it is taken as a select instead of a branch: from [l, u] with
+// midpoint m, the two midpoints the loop can visit next, (l + m) * 0.5 and
+// (m + u) * 0.5, are computed while m is compared with b, and the comparison
+// only selects one.  The chain of latencies of a pass is then an addition, a
+// multiplication and a select, without a mispredicted branch.
+//
+// The midpoints are the plain loop's, the same rounded sum and the same
+// halving, for brackets whose ends are at most no_overflow_end in magnitude,
+// where midpoint() is that formula; a larger bracket (rare) runs bisect_by
+// with the same rule.  The width test and the bitwise early stop are the
+// plain loop's too, so this ends where bisect_by with the same decisions
+// ends, with the same result.
+//
+// The doubles ride in the low lane of the two-lane vectors of lanes.hpp (the
+// high lane a copy), whose comparison gives a mask in the registers of the
+// doubles themselves: a compiler turns a conditional expression of doubles
+// into a branch where it judges it predictable, and a comparison turned into
+// a bool and back lengthens the chain (measured on recorded Bernoulli inputs:
+// 7.8 ns a midpoint against 5.0).
+template <class Up>
+inline double bisect_ahead(double l0, double u0, double precision, double a, double b, Up up) {
+    if (QUORVEL_UNLIKELY(!(fabs(l0) <= no_overflow_end && fabs(u0) <= no_overflow_end)))
+        return bisect_by(l0, u0, precision,
+                         [&](double m) { return !(m < a) && !(m > b) ? up(m) : m > b; });
+    using namespace lanes;
+    const vec half = splat(0.5), bottom = splat(a), top = splat(b);
+    vec l = splat(l0), u = splat(u0), m = mul(add(l, u), half);
+    // Why it ends: as bisect_by, which takes the same brackets.
+    while (get(u, 0) - get(l, 0) > precision) {
+        const double mid = get(m, 0);
+        if (QUORVEL_UNLIKELY(same_bits(mid, get(l, 0)) || same_bits(mid, get(u, 0))))
+            return mid;
+        const vec below = mul(add(l, m), half), above = mul(add(m, u), half);
+        // m in [a, b] where it is neither below a nor above b: one test of
+        // the mask bits, a branch rarely taken (a compiler splits a test of
+        // two comparisons into two branches, and the one on m < a alone is
+        // as good as random)
+        mask down = gt(m, top);
+        if (QUORVEL_UNLIKELY(!(bits(either(lt(m, bottom), down)) & 1))) {
+            const bool t = up(mid);
+            down = from_bools(t, t);
+        }
+        u = select(down, m, u);
+        l = select(down, l, m);
+        m = select(down, below, above);
+    }
+    return get(m, 0);
 }
 
 // Largest q in the bracket with div(x, q) <= d, to within precision: the

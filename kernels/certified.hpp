@@ -28,9 +28,9 @@
 // certificate fails (a poor root, a divergence too flat for its rounding) or
 // the inputs leave the ranges below, the plain bisection runs instead.
 //
-// The replay is the plain loop (bisect_by) with its decisions taken from the
-// zone, so it ends exactly where the plain loop ends, and within the same
-// bound.
+// The replay is the plain loop (bisect_by, in the form bisect_ahead that
+// takes its decisions by selects) with its decisions taken from the zone, so
+// it ends exactly where the plain loop ends, and within the same bound.
 #ifndef QUORVEL_CERTIFIED_HPP
 #define QUORVEL_CERTIFIED_HPP
 
@@ -390,33 +390,34 @@ inline Zone zone(double x, double d, double l, double u, double precision, long 
     return {a < u ? a : u, b > l ? b : l, M, delta >= 0.0};
 }
 
-// The verdict on a zone [a, b] of margin M from the divergence ca at a and
-// cb at b (either is not read where its end lies beyond the bracket, and
-// need not be computed there): a zone end beyond the bracket becomes an
-// infinity, as no midpoint lies beyond it, and the zone holds if it was one
-// (ok) and each certificate inside holds.  The one-input and the batched
-// search both decide by this.
-inline bool certify(double &a, double &b, double M, bool ok, double l, double u, double d,
-                    double ca, double cb) {
-    const bool low = a > l, high = b < u;
-    a = low ? a : -INFINITY;
-    b = high ? b : INFINITY;
-    return ok && (!low || ca <= d - M) && (!high || cb >= d + M);
+// The zone as the replay reads it: an end beyond the bracket [l, u] (finite)
+// becomes an infinity, as no midpoint lies beyond it, and needs no
+// certificate.
+inline void open_ends(double &a, double &b, double l, double u) {
+    a = a > l ? a : -INFINITY;
+    b = b < u ? b : INFINITY;
+}
+
+// The verdict on a zone [a, b] of margin M, its ends opened, from the
+// divergence ca at a and cb at b (either is not read at an infinite end, and
+// need not be computed there): the zone holds if it was one (ok) and each
+// certificate at a finite end holds.  The one-input and the batched search
+// both decide by this.
+inline bool certify(double a, double b, double M, bool ok, double d, double ca, double cb) {
+    return ok && (a == -INFINITY || ca <= d - M) && (b == INFINITY || cb >= d + M);
 }
 
 // The plain search with the decision at a midpoint below a or above b taken
-// from the certified zone, and the divergence evaluated inside it.  Out of
-// line: a loop of its own, away from the root iteration's code, runs its
-// mispredicted decisions faster (measured: the exponential index 10 to 17%).
+// from the certified zone by a select (bisect_ahead), and the divergence
+// evaluated inside it.  Out of line: a loop of its own, away from the root
+// iteration's code (measured with the replay by branches: the exponential
+// index 10 to 17% faster).
 template <class F>
 QUORVEL_NOINLINE double replay(double x, double d, double l, double u, double precision,
                                const Zone &z, long &evaluations) {
-    return bisect_by(l, u, precision, [&](double m) {
-        if (QUORVEL_UNLIKELY(!(m < z.a) && !(m > z.b))) {
-            ++evaluations;
-            return F::div(x, m) > d;
-        }
-        return m > z.b;
+    return bisect_ahead(l, u, precision, z.a, z.b, [&](double m) {
+        ++evaluations;
+        return F::div(x, m) > d;
     });
 }
 
@@ -467,12 +468,19 @@ inline double certified(double x, double d, double precision, Tally &tally) {
     const double l = F::lower(x, d), u = F::upper(x, d);
     if (takes<F>(x, d, l, u, precision)) {
         Zone z = zone<F>(x, d, l, u, precision, tally.steps);
-        const bool low = z.a > l, high = z.b < u;
-        tally.evaluations += low + high;
-        z.ok = certify(z.a, z.b, z.M, z.ok, l, u, d, low ? F::div(x, z.a) : 0.0,
-                       high ? F::div(x, z.b) : 0.0);
-        if (z.ok)
-            return result_of<F>::of(replay<F>(x, d, l, u, precision, z, tally.evaluations));
+        if (z.ok) {
+            // The replay reads the zone's ends, not the verdict: it runs
+            // first, and the certificates, which do not depend on it, are
+            // evaluated while its chain runs (measured: 1 to 6% faster than
+            // the verdict first); a failed certificate (rare) discards it.
+            const double a = z.a, b = z.b;
+            open_ends(z.a, z.b, l, u);
+            const double r = replay<F>(x, d, l, u, precision, z, tally.evaluations);
+            const bool low = z.a != -INFINITY, high = z.b != INFINITY;
+            tally.evaluations += low + high;
+            if (certify(z.a, z.b, z.M, z.ok, d, low ? F::div(x, a) : 0.0, high ? F::div(x, b) : 0.0))
+                return result_of<F>::of(r);
+        }
         tally.failed = true;
     }
     tally.plain = true;

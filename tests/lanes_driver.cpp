@@ -1,7 +1,10 @@
-// Drives the batched search of kernels/batch.hpp in whichever lane form the
-// build chose (lanes.hpp) over random and special inputs of every batched
-// family, against the one-input kernels, and prints the number of inputs,
-// the number of results whose bits differ, and a digest of all the results.
+// Drives the batched search of kernels/batch.hpp and the one-input search
+// (its replay, bisect_ahead in bisect.hpp, rides on the lanes too) in
+// whichever lane form the build chose (lanes.hpp) over random and special
+// inputs of every batched family: each batched result against the one-input
+// kernel, and each one-input result, upper and lower, against the plain
+// bisection.  Prints the number of results compared, the number whose bits
+// differ, and a digest of all the results.
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
@@ -37,6 +40,20 @@ static void family(double (*kernel)(double, double, double), const std::vector<d
     count += static_cast<long>(x.size());
 }
 
+// The one-input kernel of a family, upper or lower, against its plain bisection.
+template <class F>
+static void one_input(double (*kernel)(double, double, double), const std::vector<double> &x,
+                      const std::vector<double> &d, const std::vector<double> &p, long &count,
+                      long &wrong, uint64_t &digest) {
+    for (size_t i = 0; i < x.size(); ++i) {
+        long evaluations = 0;
+        const double r = kernel(x[i], d[i], p[i]);
+        wrong += bits(r) != bits(plain<F>(x[i], d[i], p[i], evaluations));
+        digest = (digest ^ bits(r)) * 0x100000001b3ull;
+    }
+    count += static_cast<long>(x.size());
+}
+
 int main(int argc, char **argv) {
     const long n = argc > 1 ? atol(argv[1]) : 200000;
     const double special[] = {0.0, -0.0, 5e-324, 2.2250738585072014e-308, 1e-300, 1e-15,
@@ -63,6 +80,22 @@ int main(int argc, char **argv) {
     family<BernFamily>(_klucbBern, x, d, p, count, wrong, digest);
     family<PoissonFamily>(_klucbPoisson, xs, d, p, count, wrong, digest);
     family<ExpFamily>(_klucbExp, xs, d, p, count, wrong, digest);
+    one_input<BernFamily>(_klucbBern, x, d, p, count, wrong, digest);
+    one_input<PoissonFamily>(_klucbPoisson, xs, d, p, count, wrong, digest);
+    one_input<ExpFamily>(_klucbExp, xs, d, p, count, wrong, digest);
+    one_input<LowerBern>(_kllcbBern, x, d, p, count, wrong, digest);
+    one_input<LowerPoisson>(_kllcbPoisson, xs, d, p, count, wrong, digest);
+    one_input<LowerExp>(_kllcbExp, xs, d, p, count, wrong, digest);
+    // exponential means whose bracket ends come near the largest doubles,
+    // where the one-input replay leaves the lanes for the plain loop
+    std::vector<double> xb, db, pb;
+    for (long i = 0; i < n / 10; ++i) {
+        xb.push_back(exp(100.0 + 130.0 * unit(g)));
+        db.push_back(300.0 + 200.0 * unit(g));
+        pb.push_back(1e-6);
+    }
+    one_input<ExpFamily>(_klucbExp, xb, db, pb, count, wrong, digest);
+    one_input<LowerExp>(_kllcbExp, xb, db, pb, count, wrong, digest);
     printf("%ld %ld %016" PRIx64 "\n", count, wrong, digest);
     return 0;
 }

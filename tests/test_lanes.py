@@ -1,7 +1,8 @@
-"""The batched search in each of its three lane forms (the SSE2 instructions,
-the compiler's vector types, a plain pair), built here and run over random and
-special inputs: every result has the one-input kernel's bits, and the three
-forms agree on all of them."""
+"""The batched search and the one-input search, upper and lower, in each of
+the three lane forms (the SSE2 instructions, the compiler's vector types, a
+plain pair), built here and run over random and special inputs: every batched
+result has the one-input kernel's bits, every one-input result the plain
+bisection's, and the three forms agree on all of them."""
 import os
 import shutil
 import subprocess
@@ -25,6 +26,7 @@ def results(tmp_path_factory):
             [cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror"] + FP_FLAGS + defs
             + ["-I" + os.path.join(ROOT, "kernels"), os.path.join(ROOT, "tests", "lanes_driver.cpp"),
                os.path.join(ROOT, "kernels", "divergence_kernels.cpp"), os.path.join(ROOT, "kernels", "upper_indexes.cpp"),
+               os.path.join(ROOT, "kernels", "lower_indexes.cpp"),
                "-o", exe, "-lm"])
         count, wrong, digest = subprocess.check_output([exe, "100000"]).split()
         out[form] = int(count), int(wrong), digest
@@ -34,7 +36,7 @@ def results(tmp_path_factory):
 @pytest.mark.parametrize("form", sorted(FORMS))
 def test_each_form_gives_the_one_input_bits(results, form):
     count, wrong, _ = results[form]
-    assert count > 3 * 100000 and wrong == 0, (form, count, wrong)
+    assert count > 9 * 100000 and wrong == 0, (form, count, wrong)
 
 
 def test_the_forms_agree(results):
