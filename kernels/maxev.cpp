@@ -238,32 +238,40 @@ struct Scan {
     double psum;    // the sum of the positive p_i, in index order
     int j;          // the first entry that is not positive holding M[0]
     int positive;   // the number of positive entries
+    int nonzero;    // the number of entries with p_i != 0 (NaN included)
     bool numbers;   // no NaN budget, no NaN value of positive probability
 };
 
 // The one pass over the arrays; it also clears Uq.  Each maximum is set by
 // the first value of its group that is a number, so that every double counts.
+// The running values stay in locals, apart for each group: a maximum picked
+// by the group's index would go through memory at every entry.
 Scan scan(int size, const double *p, const double *V, double klMax, double *Uq) {
-    Scan S = {{-INFINITY, -INFINITY}, {false, false}, INFINITY, 0.0, INFINITY, 0.0, 0, 0,
-              klMax == klMax};
+    double M0 = -INFINITY, M1 = -INFINITY, m = INFINITY, pmax = 0.0, pmin = INFINITY, psum = 0.0;
+    bool seen0 = false, seen1 = false, numbers = klMax == klMax;
+    int j = 0, positive = 0, nonzero = 0;
     for (int i = 0; i < size; ++i) {
+        const double pi = p[i], v = V[i];
         Uq[i] = 0.0;
-        const int k = p[i] > 0;
-        if (V[i] > S.M[k] || (!S.seen[k] && V[i] == V[i])) {
-            S.M[k] = V[i];
-            S.seen[k] = true;
-            if (!k) S.j = i;
-        }
-        if (k) {
-            ++S.positive;
-            S.psum += p[i];
-            if (p[i] > S.pmax) S.pmax = p[i];
-            if (p[i] < S.pmin) S.pmin = p[i];
-            if (V[i] < S.m) S.m = V[i];
-            if (V[i] != V[i]) S.numbers = false;
+        nonzero += pi != 0;
+        if (pi > 0) {
+            if (v > M1 || (!seen1 && v == v)) {
+                M1 = v;
+                seen1 = true;
+            }
+            ++positive;
+            psum += pi;
+            pmax = pi > pmax ? pi : pmax;
+            pmin = pi < pmin ? pi : pmin;
+            m = v < m ? v : m;
+            numbers = numbers && v == v;
+        } else if (v > M0 || (!seen0 && v == v)) {
+            M0 = v;
+            seen0 = true;
+            j = i;
         }
     }
-    return S;
+    return {{M0, M1}, {seen0, seen1}, m, pmax, pmin, psum, j, positive, nonzero, numbers};
 }
 
 bool zero_entry_above(const Scan &S) { return S.seen[0] && S.M[0] > S.M[1]; }
@@ -341,14 +349,48 @@ Literal literal_zero_entry(const Scan &S, int size, const double *p, const doubl
     return out;
 }
 
+// Entries of the iteration copied together on the stack: up to this many.
+constexpr int compact_room = 256;
+
+// Newton's iteration from top, with Uq left holding the raw weights p_i /
+// (l - V_i) of its last point.  An entry with p_i = 0 adds nothing to any of
+// its sums, and each sum runs in index order, so the iteration over the
+// entries with p_i != 0 alone, copied together, makes the same passes to the
+// same bits without meeting the zeros (the bandit's empirical laws are
+// mostly zeros where the support is fine); it runs so where there are zeros
+// and the others fit in compact_room, and then the weights of its last
+// point are made once, as its evaluation made them.
+Newton newton_nonzero(const Scan &S, int size, const double *p, const double *V, double klMax,
+                      double *Uq, Hopeless H) {
+    if (S.nonzero == size || S.nonzero > compact_room)
+        return newton<true>(size, p, V, klMax, S.M[1], S.m, Uq, H);
+    struct {
+        double p[compact_room], V[compact_room];
+    } c;
+    c.p[0] = c.V[0] = 0.0;  // written below in any case (S has a positive entry), unseen by GCC
+    int k = 0;
+    for (int i = 0; i < size; ++i) {  // every entry, at most compact_room of them copied
+        if (p[i] != 0) {
+            c.p[k] = p[i];
+            c.V[k] = V[i];
+            ++k;
+        }
+    }
+    const Newton r = newton<false>(k, c.p, c.V, klMax, S.M[1], S.m, nullptr, H);
+    if (r.converged)  // else the bracketing solver overwrites Uq
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) Uq[i] = p[i] / (r.l - V[i]);
+    return r;
+}
+
 // The interior outcome by Newton's iteration: its raw weights p_i / (l - V_i)
 // of its last point, divided by their sum in index order.  False, with Uq
 // to be overwritten, where the iteration does not end by its tolerance test
 // or a weight falls below the normal doubles.
 bool literal_interior(const Scan &S, int size, const double *p, const double *V, double klMax,
                       double *Uq, quorvel::MaxEVRun &run) {
-    const Newton r = newton<true>(size, p, V, klMax, S.M[1], S.m, Uq,
-                                  hopeless(S.positive, S.psum, klMax, S.M[1], S.m));
+    const Newton r = newton_nonzero(S, size, p, V, klMax, Uq,
+                                    hopeless(S.positive, S.psum, klMax, S.M[1], S.m));
     run.evaluations += r.evaluations;
     if (!(r.converged && r.u > 0 && r.u < INFINITY))
         return false;
