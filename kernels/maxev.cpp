@@ -37,6 +37,7 @@ constexpr double tol = 1e-4;
 // about 2^-100 of the largest value: there the bracketing solver is both
 // faster and more accurate.
 constexpr int max_passes = 100;
+static_assert(quorvel::newton_evaluations == max_passes + 2, "Newton's bound of evaluations");
 
 // (l - V_i)^2 overflows beyond this distance: Newton's derivative would lose
 // the far entries.

@@ -487,8 +487,9 @@ def test_cost_stays_a_few_dozen_evaluations_at_every_scale(q, runs):
         if max(V) - min(V) > 1e154:
             assert bracketed and n <= 24, (p, V, k, n)
             worst_huge = max(worst_huge, n)
-    # the bracketing solver's bound, and Newton's 100 passes before it
-    assert worst <= 101 + 62
+    # the bracketing solver's bound, and Newton's 100 passes (and the test of
+    # whether its root is in reach) before it
+    assert worst <= 102 + 62
     print("\nworst dual evaluations: %d, on spreads above 1e154: %d" % (worst, worst_huge))
 
 
