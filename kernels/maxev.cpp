@@ -127,16 +127,22 @@ constexpr bool early_hand_over = true;
 // its tolerance test pays nothing or one evaluation.
 struct Hopeless {
     bool applies;  // top the safeguard, p summing to 1, top - m < 2^500, 0 <= klMax <= 1024
-    double below;  // the bound that f(l_min) must fall below
+    int positive;  // A
+    double psum;   // the sum of the positive p_i, in index order
+
+    // The bound that f(l_min) must fall below, made only where it is asked
+    // for.  (P - 1)^+ <= |psum - 1| + A 2^-53 (1 + 1/10): the rounding of
+    // the sum.
+    double below(double klMax) const {
+        const double E = (positive + 8.0) * 0x1p-50 * (700.0 + klMax);
+        const double rise = 1200.0 * (fabs(psum - 1.0) + 1.1 * positive * 0x1p-53);
+        return -((tol + 2.0 * E + rise) * (1.0 + 0x1p-40));  // rounded outwards
+    }
 };
 
 Hopeless hopeless(int positive, double psum, double klMax, double top, double m) {
-    const bool applies = fabs(psum - 1.0) <= 0x1p-20 && klMax >= 0 && klMax <= 1024 &&
-                         top - m < 0x1p500;
-    // (P - 1)^+ <= |psum - 1| + A 2^-53 (1 + 1/10): the rounding of the sum
-    const double E = (positive + 8.0) * 0x1p-50 * (700.0 + klMax);
-    const double rise = 1200.0 * (fabs(psum - 1.0) + 1.1 * positive * 0x1p-53);
-    return {applies, -((tol + 2.0 * E + rise) * (1.0 + 0x1p-40))};  // rounded outwards
+    return {fabs(psum - 1.0) <= 0x1p-20 && klMax >= 0 && klMax <= 1024 && top - m < 0x1p500,
+            positive, psum};
 }
 
 // Newton's method on f from mV + 0.1, a step that lands below mV being
@@ -160,7 +166,7 @@ Hopeless hopeless(int positive, double psum, double klMax, double top, double m)
 // runs return exactly the point of the plain iteration.
 template <bool keep>
 Newton newton(int size, const double *p, const double *V, double klMax, double mV, double lo,
-              double *w, Hopeless H = {false, 0.0}) {
+              double *w, Hopeless H = {false, 0, 0.0}) {
     double l = mV + 0.1;
     Dual d = dual<keep, true>(size, p, V, klMax, l, w);
     int evaluations = 1;
@@ -183,7 +189,7 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
                 ++evaluations;
                 const double lmin = nextafter(mV, INFINITY);
                 H.applies = false;  // once: f(l_min) does not change
-                if (dual<false, false>(size, p, V, klMax, lmin, nullptr).f < H.below)
+                if (dual<false, false>(size, p, V, klMax, lmin, nullptr).f < H.below(klMax))
                     break;
             }
         } else {
@@ -250,11 +256,10 @@ struct Scan {
 Scan scan(int size, const double *p, const double *V, double klMax, double *Uq) {
     double M0 = -INFINITY, M1 = -INFINITY, m = INFINITY, pmax = 0.0, pmin = INFINITY, psum = 0.0;
     bool seen0 = false, seen1 = false, numbers = klMax == klMax;
-    int j = 0, positive = 0, nonzero = 0;
+    int j = 0, positive = 0, others = 0;
     for (int i = 0; i < size; ++i) {
         const double pi = p[i], v = V[i];
         Uq[i] = 0.0;
-        nonzero += pi != 0;
         if (pi > 0) {
             if (v > M1 || (!seen1 && v == v)) {
                 M1 = v;
@@ -266,13 +271,17 @@ Scan scan(int size, const double *p, const double *V, double klMax, double *Uq) 
             pmin = pi < pmin ? pi : pmin;
             m = v < m ? v : m;
             numbers = numbers && v == v;
-        } else if (v > M0 || (!seen0 && v == v)) {
-            M0 = v;
-            seen0 = true;
-            j = i;
+        } else {
+            others += pi != 0;  // negative or NaN
+            if (v > M0 || (!seen0 && v == v)) {
+                M0 = v;
+                seen0 = true;
+                j = i;
+            }
         }
     }
-    return {{M0, M1}, {seen0, seen1}, m, pmax, pmin, psum, j, positive, nonzero, numbers};
+    return {{M0, M1}, {seen0, seen1}, m, pmax, pmin, psum, j, positive, positive + others,
+            numbers};
 }
 
 bool zero_entry_above(const Scan &S) { return S.seen[0] && S.M[0] > S.M[1]; }
