@@ -295,6 +295,31 @@ def test_kernel_matches_the_model_bit_for_bit(q, lib):
     assert checked > 350
 
 
+@pytest.mark.parametrize("nonzero", [1, 2, 255, 256, 257, 300])
+def test_kernel_matches_the_model_with_many_zeros(q, nonzero):
+    """Rows of 300 entries with the given number of positive entries (and a
+    negative one at times), around the count of entries that are not 0 up to
+    which the iteration runs over those entries alone."""
+    rnd = random.Random(nonzero)
+    checked = 0
+    for _ in range(12):
+        keep = set(rnd.sample(range(300), nonzero))
+        p = [rnd.expovariate(1.0) if i in keep else 0.0 for i in range(300)]
+        s = sum(p)
+        p = [v / s for v in p]
+        if nonzero < 300 and rnd.random() < 0.3:  # a negative entry in place of a zero
+            p[min(set(range(300)) - keep)] = -0.25
+        V = [rnd.random() for _ in range(300)]
+        k = rnd.choice([1e-3, 0.1, 1.0, 5.0])
+        try:
+            want = ref.maxEV(p, V, k)
+        except ref.Handed:
+            continue
+        checked += 1
+        assert all(same(a, b) for a, b in zip(q.maxEV(p, V, k).tolist(), want)), (nonzero, k)
+    assert checked >= 6
+
+
 def test_against_the_true_optimum(q):
     rnd = random.Random(6)
     worst = 0.0
