@@ -117,8 +117,7 @@ constexpr bool early_hand_over = true;
 // and lies in [2^-1074, 2^612), so each logarithm errs by about 2^-53 (745 +
 // 1 ulp); the raw weights err by 2^-52 of themselves and 2^-1075, below
 // 2^-400 of u; the sums add A roundings of 745 at most (A the positive
-// entries), and the
-// last two operations two more: the computed f lies within
+// entries), and the last two operations two more: the computed f lies within
 //   E = (A + 8) 2^-50 (700 + klMax)
 // of f, a bound with room for the constants above.  So a computed f(l_min)
 // below -(tol + 2 E + 1200 (P - 1)^+) gives f(l) below -(tol + E) and the
