@@ -2,10 +2,11 @@
 Python loop of scalar quorvel.maxEV calls over the same rows, and prints a
 Markdown table; the figures are printed, never judged.
 
-    python bench/gufunc_bench.py [--build DIR] [--quick]
+    python bench/gufunc_bench.py [--build DIR] [--before DIR] [--quick]
 
 DIR is a build folder of run_all.sh (default build/), whose module for this
-interpreter is used.  Each block is R x K = 1000 rows of n support points,
+interpreter is used; --before names the build folder of another revision,
+whose maxEV gufunc is timed beside this one, in the same rounds.  Each block is R x K = 1000 rows of n support points,
 as one call takes them (repetitions x arms).  Two kinds of inputs, cycled so
 that no solve repeats often enough to be learned:
 
@@ -16,6 +17,12 @@ that no solve repeats often enough to be learned:
   levels early, empirical laws with zeros above their support throughout;
 - random: p uniform on the simplex with no zeros, V uniform in [0, 1],
   d = log(t)/N with t up to 1e5 and N up to 1e3.
+
+The last two columns bound what any gufunc can gain over the loop: "call"
+is what a scalar call costs beyond its kernel (the loop over rows of equal
+values, whose kernel answers after one scan, less the gufunc over them),
+and "bound" is (call + gufunc) / gufunc, the ratio of the loop to a gufunc
+loop that cost nothing beyond this kernel.
 """
 import argparse
 import math
@@ -27,6 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
+ap.add_argument("--before", help="a build folder of another revision, timed side by side")
 ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
 args = ap.parse_args()
 
@@ -48,6 +56,9 @@ import numpy as np  # noqa: E402
 
 import quorvel as Q  # noqa: E402
 import quorvel_ufunc as U  # noqa: E402
+from report import load_module  # noqa: E402
+
+OLD_U = load_module(args.before, "quorvel_ufunc") if args.before else None
 
 ROUNDS = 3 if args.quick else 15
 R, K = 250, 4
@@ -107,8 +118,18 @@ def gufunc(p, V, d):
     U.maxEV(p, V, d)
 
 
+def before_gufunc(p, V, d):
+    OLD_U.maxEV(p, V, d)
+
+
 def klucbEmp(p, V, d):
     U.klucbEmp(p, V, d)
+
+
+def flat_blocks(n, count):
+    """Blocks of rows whose values are all equal: the kernel answers p after
+    its scan, so that a call costs little more than its conversions."""
+    return [(p, np.full(n, 0.5), d) for p, _, d in random_blocks(n, count, seed=22)]
 
 
 def time_per_row(ways, blocks):
@@ -128,19 +149,24 @@ def time_per_row(ways, blocks):
 
 def main():
     ways = [("scalar maxEV loop", scalar_loop), ("maxEV gufunc", gufunc)]
+    if OLD_U is not None:
+        ways.append(("before maxEV gufunc", before_gufunc))
     if hasattr(U, "klucbEmp"):
         ways.append(("klucbEmp gufunc", klucbEmp))
+    names = [w for w, _ in ways]
+    ratios = ["loop / maxEV gufunc"] + ["%s / maxEV gufunc" % w.split()[0] for w in names[2:]]
     print("## Generalized ufuncs over %d x %d rows per call (ns per row)\n" % (R, K))
-    print("| n | inputs | " + " | ".join(w for w, _ in ways) +
-          " | loop / maxEV gufunc | " + ("klucbEmp / maxEV gufunc |" if len(ways) > 2 else ""))
-    print("|---|---|" + "---:|" * (len(ways) + len(ways) - 1))
+    print("| n | inputs | " + " | ".join(names + ratios) + " | call | bound |")
+    print("|---|---|" + "---:|" * (len(names) + len(ratios) + 2))
     for n in (10, 100):
         rec = recorded(n)
+        flat = time_per_row([scalar_loop, gufunc], flat_blocks(n, 2 if args.quick else 6))
+        call = flat[0] - flat[1]
         for kind, blocks in (("recorded", rec), ("random", random_blocks(n, len(rec)))):
             t = time_per_row([w for _, w in ways], blocks)
-            ratios = ["%.2f" % (t[0] / t[1])] + (["%.2f" % (t[2] / t[1])] if len(t) > 2 else [])
-            print("| %d | %s | " % (n, kind) + " | ".join("%.0f" % v for v in t) + " | " +
-                  " | ".join(ratios) + " |")
+            cells = ["%.0f" % v for v in t] + ["%.2f" % (t[0] / t[1])] + \
+                    ["%.2f" % (v / t[1]) for v in t[2:]] + ["%.0f" % call, "%.2f" % ((call + t[1]) / t[1])]
+            print("| %d | %s | " % (n, kind) + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@
 // and many entries are 0; a quarter of the arms draw only the lowest or only
 // the highest value), with the budget log(t) / N, t log-uniform in N..1e5.
 // "spread" multiplies the values by 1e200; "subnormal" sets half of the
-// entries of p to subnormal sizes.  Output: one line per case and size,
+// entries of p to subnormal sizes; "tiny top" gives the largest value a
+// probability of 1e-300 to 2e-300 (the rest of p keeping its shape, the sum
+// 1), so that for most budgets the root lies within an ulp of that value.
+// Output: one line per case and size,
 //   case n ns_per_maxEV ns_per_index
 #include <math.h>
 #include <stdio.h>
@@ -55,6 +58,13 @@ std::vector<Problem> problems(int n, int kind, unsigned seed) {
             }
             for (int i = 0; i < n; i += 2) P.p[i] /= s;
         }
+        if (kind == 3 && n > 1) {
+            double s = 0.0;
+            for (int i = 0; i < n - 1; ++i) s += P.p[i];
+            if (s == 0) P.p[0] = s = 1.0;  // all the pulls drew the top value
+            for (int i = 0; i < n - 1; ++i) P.p[i] /= s;
+            P.p[n - 1] = (1.0 + U(rng)) * 1e-300;
+        }
     }
     return out;
 }
@@ -73,12 +83,12 @@ volatile double sink;
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *names[] = {"ordinary", "spread", "subnormal"};
+    const char *names[] = {"ordinary", "spread", "subnormal", "tiny_top"};
     for (int a = 1; a < argc; ++a) {  // ends after the sizes given
         const int n = atoi(argv[a]);
         std::vector<double> Uq(n);
         const long calls = n >= 100000 ? 64 : n >= 1000 ? 2048 : 65536;
-        for (int kind = 0; kind < 3; ++kind) {
+        for (int kind = 0; kind < 4; ++kind) {  // the cases named above
             const std::vector<Problem> ps = problems(n, kind, 1000 + n);
             const double tm = ns_per_call(ps, calls, [&](const Problem &P) {
                 _maxEV(n, P.p.data(), P.V.data(), P.d, Uq.data());

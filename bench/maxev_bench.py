@@ -1,10 +1,10 @@
 """The cost of maxEV and of the empirical index on hard inputs (values spread
-by 1e200; half of p subnormal) against ordinary bandit-like ones of the same
-size, per call of the kernel, for this tree and for a "before" tree (a git
-revision, default the commit before the empirical index), side by side in
-one run: the two builds alternate within each round, and the median of the
-rounds is printed.  Prints a Markdown table; the figures are printed, never
-judged.
+by 1e200; half of p subnormal; a top value of probability 1e-300) against
+ordinary bandit-like ones of the same size, per call of the kernel, for
+this tree and for a "before" tree (a git revision, default the commit
+before the empirical index), side by side in one run: the two builds
+alternate within each round, and the median of the rounds is printed.
+Prints a Markdown table; the figures are printed, never judged.
 
     python bench/maxev_bench.py [--before REV] [--rounds 5] [--sizes 10 1000 100000]
 
@@ -75,7 +75,7 @@ print("| n | input | before maxEV ns | this maxEV ns | this index ns | "
       "before hard/ordinary | this hard/ordinary | index hard/ordinary |")
 print("|---|---|---|---|---|---|---|---|")
 for n in args.sizes:
-    for case in ("ordinary", "spread", "subnormal"):
+    for case in ("ordinary", "spread", "subnormal", "tiny_top"):
         b = median("before", case, n, 0) if before else float("nan")
         bo = median("before", "ordinary", n, 0) if before else float("nan")
         t, to = median("this", case, n, 0), median("this", "ordinary", n, 0)

@@ -10,9 +10,10 @@
 
 #include "../kernels/maxev.hpp"
 
-// Newton's iteration (at most 101 evaluations), the literal evaluation of
-// the zero-entry outcome and the bracketing solver.
-constexpr int most_evaluations = 101 + 1 + quorvel::bracketed_evaluations;
+// Newton's iteration, the literal evaluation of the zero-entry outcome and
+// the bracketing solver.
+constexpr int most_evaluations =
+    quorvel::newton_evaluations + 1 + quorvel::bracketed_evaluations;
 
 static double divergence(int n, const double *p, const double *q) {
     double s = 0.0;

@@ -37,6 +37,7 @@ constexpr double tol = 1e-4;
 // about 2^-100 of the largest value: there the bracketing solver is both
 // faster and more accurate.
 constexpr int max_passes = 100;
+static_assert(quorvel::newton_evaluations == max_passes + 2, "Newton's bound of evaluations");
 
 // (l - V_i)^2 overflows beyond this distance: Newton's derivative would lose
 // the far entries.
@@ -79,6 +80,70 @@ struct Newton {
     int evaluations;
 };
 
+// Consecutive safeguard midpoints after which the iteration asks whether its
+// root lies below the smallest double above mV (see Hopeless): of the runs
+// that end by their tolerance test on random p, about one in 200 halves that
+// often in a row (at n = 100; one in 400 at n = 10), and pays one evaluation.
+constexpr int halvings_before_test = 8;
+
+// Both early hand-overs (Hopeless, refused_by_tiny) give the answer of the
+// literal run that they cut short; the tests build the maximizer without
+// them, to compare the two.
+#ifdef QUORVEL_MAXEV_FULL_LITERAL
+constexpr bool early_hand_over = false;
+#else
+constexpr bool early_hand_over = true;
+#endif
+
+// The test by which Newton's iteration from mV = top hands over as soon as
+// it is halving towards a root that no double above top reaches, on a p
+// summing to 1: no later point can then meet |f| <= tol, so the run would
+// not be kept, and the bracketing solver, which uses nothing of it, gives
+// the same answer sooner.
+//
+// Why.  With P the sum of the positive p_i, f'(l) = u - yp/u, and u^2 <= P
+// yp (Cauchy-Schwarz), so f' <= (P - 1) yp/u <= (P - 1)^+ / (l - top): f
+// falls, but for a rise below (P - 1)^+ log((l - top) / (l_min - top)) <=
+// 1200 (P - 1)^+ over the points l >= l_min = nextafter(top) below top +
+// 2^611.  Every point the iteration evaluates lies there: the first is top +
+// 0.1 with top - m < 2^500; a step is taken only from a point within 2^512
+// of m, where u >= pmax 2^-512 >= 2^-545 (pmax >= P / 2^31); there u - yp/u
+// is at least u/2 (where yp/u < u/2) or the difference of two doubles of at
+// least u/2, so 0 (an infinite step, whose point gives a NaN) or at least
+// their ulp, 2^-598, while |f| < 2^12 (|log u|, |y| / P <= 745, klMax <=
+// 1024): the step is below 2^610; a safeguard midpoint lies no higher than
+// the point it halves from.  At such a point, each difference l - V_i errs
+// by at most 2^-53 of itself (one that lands among the subnormals is exact)
+// and lies in [2^-1074, 2^612), so each logarithm errs by about 2^-53 (745 +
+// 1 ulp); the raw weights err by 2^-52 of themselves and 2^-1075, below
+// 2^-400 of u; the sums add A roundings of 745 at most (A the positive
+// entries), and the last two operations two more: the computed f lies within
+//   E = (A + 8) 2^-50 (700 + klMax)
+// of f, a bound with room for the constants above.  So a computed f(l_min)
+// below -(tol + 2 E + 1200 (P - 1)^+) gives f(l) below -(tol + E) and the
+// computed f(l) below -tol at every point to come.  The test is made once,
+// after halvings_before_test midpoints in a row, so that a run that ends by
+// its tolerance test pays nothing or one evaluation.
+struct Hopeless {
+    bool applies;  // top the safeguard, p summing to 1, top - m < 2^500, 0 <= klMax <= 1024
+    int positive;  // A
+    double psum;   // the sum of the positive p_i, in index order
+
+    // The bound that f(l_min) must fall below, made only where it is asked
+    // for.  (P - 1)^+ <= |psum - 1| + A 2^-53 (1 + 1/10): the rounding of
+    // the sum.
+    double below(double klMax) const {
+        const double E = (positive + 8.0) * 0x1p-50 * (700.0 + klMax);
+        const double rise = 1200.0 * (fabs(psum - 1.0) + 1.1 * positive * 0x1p-53);
+        return -((tol + 2.0 * E + rise) * (1.0 + 0x1p-40));  // rounded outwards
+    }
+};
+
+Hopeless hopeless(int positive, double psum, double klMax, double top, double m) {
+    return {fabs(psum - 1.0) <= 0x1p-20 && klMax >= 0 && klMax <= 1024 && top - m < 0x1p500,
+            positive, psum};
+}
+
 // Newton's method on f from mV + 0.1, a step that lands below mV being
 // replaced by the midpoint of the previous point and mV.  lo is the smallest
 // value of positive probability.
@@ -92,18 +157,21 @@ struct Newton {
 //     brings back the point kept at the last power of two of passes, which
 //     catches a longer cycle within twice its length and lead-in;
 //   - when l - lo reaches square_limit, beyond which the derivative is lost;
-//   - after max_passes passes, which bounds any slower run.
-// The safeguard keeps every point at or above mV.  None of the last three
+//   - after max_passes passes, which bounds any slower run;
+//   - when H applies and shows, after a run of midpoints, that no later
+//     point meets the tolerance test.
+// The safeguard keeps every point at or above mV.  None of the last four
 // fires on a run that ends by its tolerance test within max_passes, so such
 // runs return exactly the point of the plain iteration.
 template <bool keep>
 Newton newton(int size, const double *p, const double *V, double klMax, double mV, double lo,
-              double *w) {
+              double *w, Hopeless H = {false, 0, 0.0}) {
     double l = mV + 0.1;
     Dual d = dual<keep, true>(size, p, V, klMax, l, w);
     int evaluations = 1;
     double before = l;  // the point of the previous pass
     double mark = l;    // the point at the last power of two of passes
+    int halvings = 0;   // safeguard midpoints in a row
     for (int pass = 0; fabs(d.f) > tol; ++pass) {
         if (pass == max_passes || !(l - lo < square_limit))
             break;
@@ -116,6 +184,15 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
             // falls below mV, outside the domain.  Halve from l itself then.
             if (mV > next)
                 next = (l + mV) * 0.5;
+            if (++halvings == halvings_before_test && H.applies && early_hand_over) {
+                ++evaluations;
+                const double lmin = nextafter(mV, INFINITY);
+                H.applies = false;  // once: f(l_min) does not change
+                if (dual<false, false>(size, p, V, klMax, lmin, nullptr).f < H.below(klMax))
+                    break;
+            }
+        } else {
+            halvings = 0;
         }
         if (next == l || next == before || next == mark)
             break;
@@ -163,33 +240,47 @@ struct Scan {
     bool seen[2];   // whether M[k] was set (by the first value of its group that is a number)
     double m;       // the smallest value of positive probability
     double pmax;    // the largest p_i
+    double pmin;    // the smallest positive p_i
     double psum;    // the sum of the positive p_i, in index order
     int j;          // the first entry that is not positive holding M[0]
     int positive;   // the number of positive entries
+    int nonzero;    // the number of entries with p_i != 0 (NaN included)
     bool numbers;   // no NaN budget, no NaN value of positive probability
 };
 
 // The one pass over the arrays; it also clears Uq.  Each maximum is set by
 // the first value of its group that is a number, so that every double counts.
+// The running values stay in locals, apart for each group: a maximum picked
+// by the group's index would go through memory at every entry.
 Scan scan(int size, const double *p, const double *V, double klMax, double *Uq) {
-    Scan S = {{-INFINITY, -INFINITY}, {false, false}, INFINITY, 0.0, 0.0, 0, 0, klMax == klMax};
+    double M0 = -INFINITY, M1 = -INFINITY, m = INFINITY, pmax = 0.0, pmin = INFINITY, psum = 0.0;
+    bool seen0 = false, seen1 = false, numbers = klMax == klMax;
+    int j = 0, positive = 0, others = 0;
     for (int i = 0; i < size; ++i) {
+        const double pi = p[i], v = V[i];
         Uq[i] = 0.0;
-        const int k = p[i] > 0;
-        if (V[i] > S.M[k] || (!S.seen[k] && V[i] == V[i])) {
-            S.M[k] = V[i];
-            S.seen[k] = true;
-            if (!k) S.j = i;
-        }
-        if (k) {
-            ++S.positive;
-            S.psum += p[i];
-            if (p[i] > S.pmax) S.pmax = p[i];
-            if (V[i] < S.m) S.m = V[i];
-            if (V[i] != V[i]) S.numbers = false;
+        if (pi > 0) {
+            if (v > M1 || (!seen1 && v == v)) {
+                M1 = v;
+                seen1 = true;
+            }
+            ++positive;
+            psum += pi;
+            pmax = pi > pmax ? pi : pmax;
+            pmin = pi < pmin ? pi : pmin;
+            m = v < m ? v : m;
+            numbers = numbers && v == v;
+        } else {
+            others += pi != 0;  // negative or NaN
+            if (v > M0 || (!seen0 && v == v)) {
+                M0 = v;
+                seen0 = true;
+                j = i;
+            }
         }
     }
-    return S;
+    return {{M0, M1}, {seen0, seen1}, m, pmax, pmin, psum, j, positive, positive + others,
+            numbers};
 }
 
 bool zero_entry_above(const Scan &S) { return S.seen[0] && S.M[0] > S.M[1]; }
@@ -267,13 +358,48 @@ Literal literal_zero_entry(const Scan &S, int size, const double *p, const doubl
     return out;
 }
 
+// Entries of the iteration copied together on the stack: up to this many.
+constexpr int compact_room = 256;
+
+// Newton's iteration from top, with Uq left holding the raw weights p_i /
+// (l - V_i) of its last point.  An entry with p_i = 0 adds nothing to any of
+// its sums, and each sum runs in index order, so the iteration over the
+// entries with p_i != 0 alone, copied together, makes the same passes to the
+// same bits without meeting the zeros (the bandit's empirical laws are
+// mostly zeros where the support is fine); it runs so where there are zeros
+// and the others fit in compact_room, and then the weights of its last
+// point are made once, as its evaluation made them.
+Newton newton_nonzero(const Scan &S, int size, const double *p, const double *V, double klMax,
+                      double *Uq, Hopeless H) {
+    if (S.nonzero == size || S.nonzero > compact_room)
+        return newton<true>(size, p, V, klMax, S.M[1], S.m, Uq, H);
+    struct {
+        double p[compact_room], V[compact_room];
+    } c;
+    c.p[0] = c.V[0] = 0.0;  // written below in any case (S has a positive entry), unseen by GCC
+    int k = 0;
+    for (int i = 0; i < size; ++i) {  // every entry, at most compact_room of them copied
+        if (p[i] != 0) {
+            c.p[k] = p[i];
+            c.V[k] = V[i];
+            ++k;
+        }
+    }
+    const Newton r = newton<false>(k, c.p, c.V, klMax, S.M[1], S.m, nullptr, H);
+    if (r.converged)  // else the bracketing solver overwrites Uq
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) Uq[i] = p[i] / (r.l - V[i]);
+    return r;
+}
+
 // The interior outcome by Newton's iteration: its raw weights p_i / (l - V_i)
 // of its last point, divided by their sum in index order.  False, with Uq
 // to be overwritten, where the iteration does not end by its tolerance test
 // or a weight falls below the normal doubles.
 bool literal_interior(const Scan &S, int size, const double *p, const double *V, double klMax,
                       double *Uq, quorvel::MaxEVRun &run) {
-    const Newton r = newton<true>(size, p, V, klMax, S.M[1], S.m, Uq);
+    const Newton r = newton_nonzero(S, size, p, V, klMax, Uq,
+                                    hopeless(S.positive, S.psum, klMax, S.M[1], S.m));
     run.evaluations += r.evaluations;
     if (!(r.converged && r.u > 0 && r.u < INFINITY))
         return false;
@@ -285,6 +411,32 @@ bool literal_interior(const Scan &S, int size, const double *p, const double *V,
         }
     }
     return sound;
+}
+
+// Whether the interior answer of Newton's iteration is refused before its
+// first pass: a positive p_i at most 2^-1025 p_j for an entry j of positive
+// probability with V_j >= V_i gives i a normalised weight below the normal
+// doubles at every point l >= V_j.  There t_j = fl(l - V_j) <= t_i =
+// fl(l - V_i); the raw weight w_i = fl(p_i / t_i) is 0 or at most 2 p_i / t_i
+// (rounding errs by at most 2^-1075, at most p_i / t_i unless that rounds to
+// 0), and then w_j >= fl(p_j / t_i) >= (1 - 2^-53) p_j / t_i, as p_j / t_i
+// >= 2^-50 is normal (or w_j overflows, and so does u).  u, a rounded sum of
+// w_j and other terms that are not negative, is at least w_j, so w_i / u <=
+// 2^-1024 / (1 - 2^-53) and its rounding is below DBL_MIN.  The pairs sought
+// are those of a j with p_j >= pmax / 2 and an i with p_i 2^1026 <= pmax,
+// the products by powers of 2 exact (or infinite); one pass finds the largest value
+// of the first kind, a second any i of the second below it.
+inline bool tiny(double pi, double pmax) { return pi * 0x1p1000 * 0x1p26 <= pmax; }
+
+bool refused_by_tiny(const Scan &S, int size, const double *p, const double *V) {
+    if (!tiny(S.pmin, S.pmax))
+        return false;
+    double big = -INFINITY;
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0 && p[i] * 2 >= S.pmax && V[i] > big) big = V[i];
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0 && tiny(p[i], S.pmax) && V[i] <= big) return true;
+    return false;
 }
 
 // The answer of the rescaled equation, for finite values of positive
@@ -397,7 +549,8 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
         return run;
     }
     // Values spread by less than 1e-8 are too close for Newton's start point.
-    if (proper && top - m >= 1e-8 && literal_interior(S, size, p, V, klMax, Uq, run))
+    if (proper && top - m >= 1e-8 && !(early_hand_over && refused_by_tiny(S, size, p, V)) &&
+        literal_interior(S, size, p, V, klMax, Uq, run))
         return run;
     bracketed(S, size, p, V, klMax, test_zero, Uq, run);
     return run;

@@ -22,6 +22,10 @@ MaxEVRun maxEV_run(int size, const double *p, const double *V, double klMax, dou
 // test, and the root search in each of its two ranges.
 constexpr int bracketed_evaluations = 1 + 2 * rescaled::max_evaluations;
 
+// Dual evaluations that Newton's iteration makes at most: its points, one
+// more than its passes, and the one test of whether its root is out of reach.
+constexpr int newton_evaluations = 102;
+
 }  // namespace quorvel
 
 #endif

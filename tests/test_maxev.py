@@ -295,6 +295,31 @@ def test_kernel_matches_the_model_bit_for_bit(q, lib):
     assert checked > 350
 
 
+@pytest.mark.parametrize("nonzero", [1, 2, 255, 256, 257, 300])
+def test_kernel_matches_the_model_with_many_zeros(q, nonzero):
+    """Rows of 300 entries with the given number of positive entries (and a
+    negative one at times), around the count of entries that are not 0 up to
+    which the iteration runs over those entries alone."""
+    rnd = random.Random(nonzero)
+    checked = 0
+    for _ in range(12):
+        keep = set(rnd.sample(range(300), nonzero))
+        p = [rnd.expovariate(1.0) if i in keep else 0.0 for i in range(300)]
+        s = sum(p)
+        p = [v / s for v in p]
+        if nonzero < 300 and rnd.random() < 0.3:  # a negative entry in place of a zero
+            p[min(set(range(300)) - keep)] = -0.25
+        V = [rnd.random() for _ in range(300)]
+        k = rnd.choice([1e-3, 0.1, 1.0, 5.0])
+        try:
+            want = ref.maxEV(p, V, k)
+        except ref.Handed:
+            continue
+        checked += 1
+        assert all(same(a, b) for a, b in zip(q.maxEV(p, V, k).tolist(), want)), (nonzero, k)
+    assert checked >= 6
+
+
 def test_against_the_true_optimum(q):
     rnd = random.Random(6)
     worst = 0.0
@@ -438,11 +463,11 @@ def test_a_larger_budget_never_lowers_the_expected_value(q, p, V):
 
 # Cost: the dual evaluations of a call, counted by the solver itself.
 
-@pytest.fixture(scope="module")
-def runs(tmp_path_factory):
+def driver(tmp_path_factory, defines=()):
     """A small driver around the maximizer that prints its count."""
     exe = str(tmp_path_factory.mktemp("maxev") / "maxev_runs")
     subprocess.check_call(["g++", "-std=c++17", "-O1", "-Wall", "-Wextra"] + fp_flags() +
+                          ["-D" + d for d in defines] +
                           [os.path.join(HERE, "maxev_runs.cpp"),
                            os.path.join(ROOT, "kernels", "maxev.cpp"), "-o", exe])
 
@@ -454,6 +479,17 @@ def runs(tmp_path_factory):
         return [(int(r.split()[0]), r.split()[1] == "1", [float.fromhex(w) for w in r.split()[2:]])
                 for r in out if r]
     return run
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    return driver(tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def full_runs(tmp_path_factory):
+    """The driver with Newton's iteration run to its own end every time."""
+    return driver(tmp_path_factory, ["QUORVEL_MAXEV_FULL_LITERAL"])
 
 
 def test_cost_stays_a_few_dozen_evaluations_at_every_scale(q, runs):
@@ -476,9 +512,62 @@ def test_cost_stays_a_few_dozen_evaluations_at_every_scale(q, runs):
         if max(V) - min(V) > 1e154:
             assert bracketed and n <= 24, (p, V, k, n)
             worst_huge = max(worst_huge, n)
-    # the bracketing solver's bound, and Newton's 100 passes before it
-    assert worst <= 101 + 62
+    # the bracketing solver's bound, and Newton's 100 passes (and the test of
+    # whether its root is in reach) before it
+    assert worst <= 102 + 62
     print("\nworst dual evaluations: %d, on spreads above 1e154: %d" % (worst, worst_huge))
+
+
+# The early hand-overs: where the literal run provably ends refused, it is cut
+# short, and the answer is the full run's.
+
+def tiny_entries(rnd, size):
+    """Half of p at subnormal or near-threshold sizes: some p_i near 2^-1026
+    of the largest, on either side of it, or far below."""
+    tiny = rnd.sample(range(size), size // 2)
+    p = [0.0 if i in tiny else 1.0 + rnd.random() for i in range(size)]
+    s = sum(p)
+    p = [v / s for v in p]  # the tiny entries added after leave the sum 1
+    pmax = max(p)
+    for i in tiny:
+        p[i] = rnd.choice([pmax * 2.0 ** -1026, math.nextafter(pmax * 2.0 ** -1026, 1),
+                           pmax * 2.0 ** -1025, 5e-324, (1 + rnd.random()) * 1e-320,
+                           1e-310 * rnd.random()])
+    return p
+
+
+def tiny_top(rnd, size):
+    """A small but normal p at the largest value: the root lies within an
+    ulp of it for large budgets, and the iteration halves its way there."""
+    return proper(rnd, size - 1) + [10.0 ** -rnd.uniform(20, 300)]  # still summing to 1
+
+
+HARD = [("tiny entries", tiny_entries, lambda rnd: rnd.choice([1e-3, 0.1, 1.0, 20.0])),
+        ("tiny top", tiny_top, lambda rnd: rnd.choice([1.0, 10.0, 100.0, 1000.0, 1024.0, 1025.0])),
+        ("ordinary", proper, lambda rnd: rnd.expovariate(1.0))]
+
+
+@pytest.mark.skipif(not hasattr(math, "nextafter"), reason="needs math.nextafter")
+@pytest.mark.parametrize("name,p_of,k_of", HARD, ids=[h[0] for h in HARD])
+def test_early_hand_over_gives_the_full_runs_answer(runs, full_runs, name, p_of, k_of):
+    rnd = random.Random(name)
+    problems = []
+    for _ in range(300):
+        size = rnd.choice([2, 3, 10, 40])
+        V = sorted(rnd.random() * rnd.choice([1.0, 1e-6, 1e10]) for _ in range(size))
+        if rnd.random() < 0.3:
+            rnd.shuffle(V)
+        problems.append((p_of(rnd, size), V, float(k_of(rnd))))
+    fast, full = runs(problems), full_runs(problems)
+    cut = 0
+    for pr, (n, _, Uq), (m, _, want) in zip(problems, fast, full):
+        assert all(same(a, b) for a, b in zip(Uq, want)), pr
+        assert n <= m + 1, pr  # the test of a run that goes on costs one evaluation
+        cut += n < m
+    print("\n%s: %d of %d runs cut short" % (name, cut, len(problems)))
+    # the cut fires where it is meant to (and, rarely, on ordinary inputs
+    # whose root lies within an ulp of the largest value)
+    assert cut > len(problems) // 3 if name != "ordinary" else cut < len(problems) // 20
 
 
 # The entry's handling of its arguments.
