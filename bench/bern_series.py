@@ -15,9 +15,8 @@ measures the error bounds its comments state; prints both.
    |z|^9) over random p, log-uniform to 2^-40 from either end, and |z| <= 1.5,
    on both sides of p, series and root in mpmath (kernel comment: below
    3.4e-7; the kernel uses 1e-6).
-3. The measured bound of the series of v - 1 - log v = D about v = 1 in t =
-   +-sqrt(2D) to t^6 (kernel comment: relative error below 4e-5 |t|^7 for
-   |t| <= 0.3), against mpmath.
+
+The root of v - 1 - log v = D has its own script, g_root_fit.py.
 
     python bench/bern_series.py [--samples N]
 """
@@ -129,23 +128,6 @@ def measure_bern(cs, n, rnd):
     return worst
 
 
-def measure_g(n, rnd):
-    import mpmath
-    mpmath.mp.prec = 120
-    worst = 0.0
-    for _ in range(n):
-        # |t| from 0.05, the series in mpmath: the roundings of doubles would
-        # swamp |t|^7 below
-        t = mpmath.mpf(rnd.uniform(0.05, 0.3) * rnd.choice((-1, 1)))
-        D = t * t / 2
-        v = 1 + t * (1 + t * (mpmath.mpf(1) / 3 + t * (mpmath.mpf(1) / 36 + t * (
-            mpmath.mpf(-1) / 270 + t * (mpmath.mpf(1) / 4320 + t * (mpmath.mpf(1) / 17010))))))
-        f = lambda w: w - 1 - mpmath.log(w) - D  # noqa: E731
-        exact = mpmath.findroot(f, v)
-        worst = max(worst, float(abs(v - exact) / exact / abs(t) ** 7))
-    return worst
-
-
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, default=20000)
@@ -157,5 +139,3 @@ if __name__ == "__main__":
     show(cs)
     print("series to c_8: max error / (|t| |z|^9) over %d samples: %.3g"
           % (args.samples, measure_bern(cs, args.samples, rnd)))
-    print("series of v - 1 - log v = D to t^6: max relative error / |t|^7 over %d samples: %.3g"
-          % (args.samples // 10, measure_g(args.samples // 10, rnd)))

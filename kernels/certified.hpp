@@ -63,37 +63,112 @@ inline double halley_step_g(double v, double D) {
     return (2.0 * g * w * v) / (2.0 * w * w - g);
 }
 
+// c[0] + c[1] s + ... + c[11] s^11 by Estrin's scheme: the pairs, the powers
+// of s and then the pairs of pairs side by side, four products deep.
+inline double estrin12(const double *c, double s) {
+    const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4;
+    return ((c[0] + c[1] * s) + s2 * (c[2] + c[3] * s))
+           + s4 * ((c[4] + c[5] * s) + s2 * (c[6] + c[7] * s))
+           + s8 * ((c[8] + c[9] * s) + s2 * (c[10] + c[11] * s));
+}
+
+// The root v of v - 1 - log v = D on either side of 1 is an analytic
+// function of t = sqrt(2D): v = 1 + t + t^2/3 + t^3/36 - ... above 1 and the
+// same series in -t below, whose nearest singularities, at t^2 = +-4 pi i
+// (where log v leaves its principal branch), lie 2.5 from the real axis.
+// On pieces of t of width 1/2 a polynomial of degree 11 is then within
+// rounding of (v - 1)/t: piece k covers [k/2, (k + 1)/2], its variable is
+// s = 4t - (2k + 1) in [-1, 1], its coefficients interpolate (v - 1)/t at
+// the Chebyshev points of the piece (bench/g_root_fit.py fits them in mpmath
+// and measures the error of v = 1 + t P_k(s) evaluated in doubles by
+// estrin12, as here: below 3.4e-16 relative above 1, for t < 4, D < 8, and
+// 1.3e-14 below 1, for t < 2.5, D < 3.125, where 1 + t P cancels down to
+// v = 0.0037).
+constexpr double g_above[8][12] = {
+    {1.08501252976988, 0.08663581304887934, 0.0015684120939444266, -5.379384437919958e-05,
+     1.1078937229697882e-06, 2.600344202059778e-08, -4.2910018541640015e-09, 2.514254372140574e-10,
+     -7.386907935848038e-12, -1.683553659399214e-13, 3.782695688844584e-14, -2.613194904986695e-15},
+    {1.2641457675127392, 0.09230074914617638, 0.0012734442225761477, -4.444998385476823e-05,
+     1.1723215836992012e-06, -7.782355291350687e-09, -1.6183829488263135e-09, 1.3361944128856457e-10,
+     -6.37329353157615e-12, 1.6786965959622603e-13, 3.2971152405964805e-15, -7.210802784236018e-16},
+    {1.4535038629176769, 0.09689776093431297, 0.0010339482014471157, -3.5577314774488174e-05,
+     1.0283651709113268e-06, -1.8486970244537782e-08, -3.461429245592462e-10, 5.613172911640292e-11,
+     -3.4089012861303243e-12, 1.4061580903604095e-13, -3.4313561097456848e-15, -4.585350156648006e-17},
+    {1.6511664055610231, 0.10063801019353255, 0.0008436352642703241, -2.811922805589925e-05,
+     8.35145576896395e-07, -1.9197618219428204e-08, 1.4063864676058241e-10, 1.8497593827072233e-11,
+     -1.4953865157044318e-12, 7.467822984474714e-14, -2.753298924226197e-15, 6.462372126015162e-17},
+    {1.8556047722074647, 0.10370034327990396, 0.0006934713984720615, -2.2175425150395206e-05,
+     6.553790402660815e-07, -1.649582845754924e-08, 2.740085595492709e-10, 3.0212335789806226e-12,
+     -5.626638392210007e-13, 3.337091747201877e-14, -1.4458032833990265e-15, 4.856899243798774e-17},
+    {2.065611916953018, 0.10622782969200521, 0.00057489520073176, -1.754754183338493e-05,
+     5.071941036718315e-07, -1.3149048896515728e-08, 2.7151884176497085e-10, -2.3320043771842636e-12,
+     -1.6609322127270636e-13, 1.3326705037001475e-14, -6.513240019209151e-16, 2.504878352455486e-17},
+    {2.280234488183778, 0.10833206922478054, 0.0004807940386668739, -1.3974048861822652e-05,
+     3.9120173124870146e-07, -1.0138823008915816e-08, 2.273702556661732e-10, -3.579412676866167e-12,
+     -1.5512079328181055e-14, 4.66557154807707e-15, -2.6845569040252586e-16, 1.1288347115463479e-17},
+    {2.498715959274173, 0.11009930618779082, 0.00040557963561354827, -1.1215619551100601e-05,
+     3.024517549967466e-07, -7.710453639706125e-09, 1.7790366610867883e-10, -3.3617615637796853e-12,
+     3.2523439396522116e-14, 1.2192724026585133e-15, -1.016500727067731e-16, 4.7303971934792795e-18},
+};
+constexpr double g_below[5][12] = {
+    {-0.9184614884251803, 0.07968420967979922, -0.0019144735871658935, -6.077786357676467e-05,
+     -5.130323148629807e-07, 1.011959491118601e-07, 8.35520087838996e-09, 2.934050039607505e-10,
+     -6.474531697543508e-12, -1.6162379305021593e-12, -1.0748768763354588e-13, -2.4656673403992707e-15},
+    {-0.7672415868803906, 0.07129038432611004, -0.002281175797165853, -5.9355167815623766e-05,
+     1.0671062807806235e-06, 2.1903356337593205e-07, 1.0272373950170932e-08, -1.5019187280807002e-10,
+     -5.4969322485692546e-11, -3.4725213686862748e-12, -3.1427805192977514e-15, 1.6738661334435692e-14},
+    {-0.6342356575939897, 0.0615069301199807, -0.0025919231447220216, -4.0613916344448114e-05,
+     3.7569538742325757e-06, 2.9863765194931856e-07, -1.5522478506214402e-11, -1.413823366963047e-09,
+     -8.617930804534419e-11, 2.2705040912746824e-12, 6.398428900666015e-13, 2.921600120633372e-14},
+    {-0.5218449357485835, 0.050795268264424445, -0.002722638432542709, 4.6163299123473806e-07,
+     6.2687412493367556e-06, 1.5145143403854694e-07, -2.5506137441323724e-08, -1.7710897698429274e-09,
+     8.227468854731829e-11, 1.4831542772868267e-11, 1.0094576232659948e-13, -9.533736168557546e-14},
+    {-0.43103794411554597, 0.040117397152605885, -0.0025644002682844403, 5.182124974090011e-05,
+     5.905937849101397e-06, -2.3890163220893004e-07, -3.2338729834916325e-08, 1.2172022383278887e-09,
+     2.2767470517303227e-10, -5.525661688265574e-12, -1.701081752718675e-12, 1.3913059416485026e-14},
+};
+
 // The root v of v - 1 - log v = D on the side of 1 given by sign (+1: v > 1,
-// -1: v < 1), for a root q = x v (v > 1) or x / v (v < 1) within tol_x * x.
-// For small D the series about v = 1 in t = +-sqrt(2D), the inverse of
-// D = w^2/2 - w^3/3 + w^4/4 - ... for v = 1 + w:
-//   v = 1 + t + t^2/3 + t^3/36 - t^4/270 + t^5/4320 + t^6/17010 - 139 t^7/5443200 ...,
-// whose relative truncation error stays below 4e-5 |t|^7 for |t| <= 0.3
-// (checked against mpmath), so that where that moves q by less than tol_x * x
-// no step is needed.  For large D, v = 1 + D + log v (v > 1) or
-// v = e^-(1 + D + v) ~ e^-(1 + D) (v < 1).  Then Halley steps until the last one is below 2^-14 relative,
-// after which the error is of the order of its cube.
-inline double g_root(double D, double sign, double tol_x, long &steps) {
-    double v;
-    if (D < 1.5) {
-        const double t = sign * sqrt(D + D);
-        v = 1.0 + t * (1.0 + t * (1.0 / 3.0 + t * (1.0 / 36.0 + t * (-1.0 / 270.0 + t * (1.0 / 4320.0
-                     + t * (1.0 / 17010.0))))));
-        const double t2 = t * t, e = 4e-5 * fabs(t2 * t2 * t2 * t);
-        if (D < 0.045 && (sign > 0 ? e * v <= tol_x : e <= tol_x * v))
-            return v;
-    } else if (sign > 0) {
-        v = 1.0 + D + log(1.0 + D + log(1.0 + D));
-    } else {
-        v = exp(-(1.0 + D));
+// -1: v < 1), within 2^-40 relative (which the zone allows for the error of
+// a root q = x v or x / v) wherever no step is counted:
+// - t = sqrt(2D) below 4 (above 1) or 2.5 (below 1): the pieces above;
+// - below 1 beyond, D >= 3.125: v = c e^v with c = e^-(1 + D), whose series
+//   v = sum_{n>=1} n^(n-1)/n! c^n shrinks by e c = e^-D per term; to n = 9
+//   it is within 6.5e-14 relative for D >= 3 (measured, g_root_fit.py), and
+//   c underflows to a root of 0 where D is above 744;
+// - above 1 beyond, with A = 1 + D and L = log A, the expansion of
+//   v = A + log v in 1/A,
+//     v = A + L + L/A + L (2 - L)/(2 A^2) + L (6 - 9L + 2L^2)/(6 A^3) + ...,
+//   within 7.1e-14 relative for D >= 1000 and 2e-5 for D in [8, 1000]
+//   (measured), where one Halley step follows: it cubes the error (its
+//   constant, 1/(4 (v-1)^2) + 1/(3 (v-1)) in relative terms, is below 0.02
+//   there), and the step of 2e-5 meets the loop's stop at once.
+inline double g_root(double D, double sign, long &steps) {
+    const double t = sqrt(D + D);
+    const bool above = sign > 0;
+    if (above ? t < 4.0 : t < 2.5) {  // false for a NaN D
+        const int k = static_cast<int>(t * 2.0);
+        const double s = t * 4.0 - static_cast<double>(2 * k + 1);
+        return 1.0 + t * estrin12(above ? g_above[k] : g_below[k], s);
     }
+    if (!above) {
+        const double c = exp(-(1.0 + D));
+        return c * (1.0 + c * (1.0 + c * (1.5 + c * (2.6666666666666665 + c * (5.208333333333333
+                    + c * (10.8 + c * (23.343055555555555 + c * (52.01269841269841
+                    + c * 118.62522321428571))))))));
+    }
+    const double A = 1.0 + D, L = log(A), iA = 1.0 / A;
+    double v = A + L + L * iA * (1.0 + iA * ((2.0 - L) * 0.5 + iA * (L * (L * 2.0 - 9.0) + 6.0) / 6.0));
+    if (D >= 1000.0)
+        return v;
+    // Halley steps until the last one is below 2^-14 relative, after which
+    // the error is of the order of its cube; at most 6 (from 2e-5, one).
     for (int i = 0; i < 6; ++i) {
         const double s = halley_step_g(v, D);
         ++steps;
         double nv = v - s;
-        // keep the iterate on its side of 1, where g is monotone
-        if (!(sign > 0 ? nv > 1.0 : nv < 1.0)) nv = (v + 1.0) * 0.5;
-        if (!(nv > 0.0)) nv = v * 0.5;
+        // keep the iterate above 1, where g is monotone
+        if (!(nv > 1.0)) nv = (v + 1.0) * 0.5;
         v = nv;
         if (fabs(s) <= 0x1p-14 * v)
             break;
@@ -268,9 +343,9 @@ struct PoissonFamily {
     }
     // q = p v with v - 1 - log v = d / p, v > 1, p the clamped mean.
     // The slope 1 - p/q is (v - 1)/v.
-    static double root(double x, double d, double tol, long &steps, double &w) {
+    static double root(double x, double d, double, long &steps, double &w) {
         const double p = clamp_low(x);
-        const double v = g_root(d / p, 1.0, tol / p, steps);
+        const double v = g_root(d / p, 1.0, steps);
         w = v / (v - 1.0);
         return p * v;
     }
@@ -290,8 +365,8 @@ struct ExpFamily {
     }
     // q = x / r with r - 1 - log r = d, r < 1.
     // The slope (1 - x/q)/q is v (1 - v)/x.
-    static double root(double x, double d, double tol, long &steps, double &w) {
-        const double v = g_root(d, -1.0, tol / x, steps);
+    static double root(double x, double d, double, long &steps, double &w) {
+        const double v = g_root(d, -1.0, steps);
         w = x / (v * (1.0 - v));
         return x / v;
     }
@@ -328,9 +403,9 @@ struct LcbPoissonFamily : PoissonFamily {
     static double upper(double x, double) { return x; }
     // q = p v with v - 1 - log v = d / p, v < 1; the slope's size p/q - 1 is
     // (1 - v)/v.
-    static double root(double x, double d, double tol, long &steps, double &w) {
+    static double root(double x, double d, double, long &steps, double &w) {
         const double p = clamp_low(x);
-        const double v = g_root(d / p, -1.0, tol / p, steps);
+        const double v = g_root(d / p, -1.0, steps);
         w = v / (1.0 - v);
         return p * v;
     }
@@ -345,10 +420,9 @@ struct LcbExpFamily : ExpFamily {
     static double lower(double x, double d) { return bracket::lcb_exp_lower(x, d); }
     static double upper(double x, double d) { return bracket::lcb_exp_upper(x, d); }
     // q = x / r with r - 1 - log r = d, r > 1; the slope's size (x/q - 1)/q
-    // is r (r - 1)/x.  g_root's tolerance is on r, in units of x, and
-    // q = x / r moves by at most x times the error of r >= 1.
-    static double root(double x, double d, double tol, long &steps, double &w) {
-        const double r = g_root(d, 1.0, tol / x, steps);
+    // is r (r - 1)/x.
+    static double root(double x, double d, double, long &steps, double &w) {
+        const double r = g_root(d, 1.0, steps);
         w = x / (r * (r - 1.0));
         return x / r;
     }
