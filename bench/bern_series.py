@@ -15,6 +15,13 @@ measures the error bounds its comments state; prints both.
    |z|^9) over random p, log-uniform to 2^-40 from either end, and |z| <= 1.5,
    on both sides of p, series and root in mpmath (kernel comment: below
    3.4e-7; the kernel uses 1e-6).
+3. The series near 1 (near_one): r = 1 - q solves r = r0 (1 - r)^-k with
+   k = p/(1 - p), r0 = exp(-(d + H(p))/(1 - p)), and r = sum a_n r0^n,
+   a_n = k (kn + 1) ... (kn + n - 2)/(n - 1)!.  Checks that a_{n+1}/a_n stays
+   below e (k + 1) (n to 400, k log-uniform over 1e-16 .. 1e16), and
+   measures the sum to a_8 r0^8 against the root in mpmath, as a share of the
+   kernel's bound a_9 r0^9 / (1 - rho), rho = e (k + 1) r0 in (1e-3, 1)
+   (largest share printed; it must stay below 1).
 
 The root of v - 1 - log v = D has its own script, g_root_fit.py.
 
@@ -128,6 +135,52 @@ def measure_bern(cs, n, rnd):
     return worst
 
 
+def near_one_coefficient(k, n):
+    a = k if n > 1 else 1
+    for j in range(1, n - 1):
+        a *= k * n + j
+    return a / math.factorial(n - 1)
+
+
+def check_near_one_ratios(rnd):
+    import mpmath
+    worst = 0.0
+    for _ in range(200):
+        k = mpmath.mpf(10) ** rnd.uniform(-16, 16)
+        a = [mpmath.mpf(1)] + [near_one_coefficient(k, n) for n in range(2, 402)]
+        worst = max(worst, max(float(a[i + 1] / a[i] / (mpmath.e * (k + 1))) for i in range(400)))
+    return worst
+
+
+def measure_near_one(n, rnd):
+    import mpmath
+    mpmath.mp.prec = 160
+    worst = 0.0
+    for _ in range(n):
+        e = rnd.uniform(-40, -0.01) * math.log(2)
+        p = mpmath.mpf(math.exp(e) if rnd.random() < 0.5 else 1 - math.exp(e))
+        k = p / (1 - p)
+        # r0 so that rho = e (k + 1) r0 is log-uniform in (1e-3, 1), where
+        # the bound a_9 r0^9 stays far above the working precision
+        rho = mpmath.mpf(10) ** rnd.uniform(-3, -0.005)
+        r0 = rho / (mpmath.e * (k + 1))
+        H = -(p * mpmath.log(p) + (1 - p) * mpmath.log(1 - p))
+        d = -mpmath.log(r0) * (1 - p) - H
+        if d <= 0:
+            continue
+        r = sum(near_one_coefficient(k, j) * r0 ** j for j in range(1, 9))
+        bound = near_one_coefficient(k, 9) * r0 ** 9 / (1 - rho)
+        # the root above p, in r, by bisection: kl falls as r grows to 1 - p
+        f = lambda r: p * mpmath.log(p / (1 - r)) + (1 - p) * mpmath.log((1 - p) / r) - d  # noqa: E731
+        lo, hi = r0, 1 - p
+        for _ in range(mpmath.mp.prec + 20):
+            mid = (lo + hi) / 2
+            lo, hi = (mid, hi) if f(mid) > 0 else (lo, mid)
+        exact = (lo + hi) / 2
+        worst = max(worst, float(abs(r - exact) / bound))
+    return worst
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, default=20000)
@@ -139,3 +192,6 @@ if __name__ == "__main__":
     show(cs)
     print("series to c_8: max error / (|t| |z|^9) over %d samples: %.3g"
           % (args.samples, measure_bern(cs, args.samples, rnd)))
+    print("near 1: largest a_{n+1}/a_n / (e (k + 1)): %.6f; error of the sum to a_8 as a share "
+          "of its bound, largest over %d samples: %.3g"
+          % (check_near_one_ratios(rnd), args.samples // 10, measure_near_one(args.samples // 10, rnd)))

@@ -251,24 +251,72 @@ struct BernFamily {
         err = az <= 1.5 ? 1e-6 * at * (z4 * z4 * az) : INFINITY;  // false for a NaN z too
         return (p + t) + tz * e;
     }
+    // Near 1.  With r = 1 - q, H(p) = -(p log p + (1-p) log(1-p)) the entropy
+    // of p and k = p/(1 - p), kl(p, q) = d reads
+    //   -(1-p) log r = d + H(p) + p log(1 - r),  i.e.  r = r0 (1 - r)^-k,
+    //   r0 = e^-(d + H(p))/(1-p),
+    // whose root by Lagrange's inversion is r = sum_{n>=1} a_n r0^n with
+    //   a_n = (1/n) [r^(n-1)] (1 - r)^-kn = k (kn + 1)(kn + 2)...(kn + n - 2)/(n-1)!
+    // (a_1 = 1, a_2 = k, a_3 = k (3k + 1)/2, ...; at p = 1/2 the Catalan
+    // numbers).  The ratios a_{n+1}/a_n stay below e (k + 1) (they rise to
+    // (k + 1)^(k+1)/k^k), so where rho = e (k + 1) r0 < 1 the terms after
+    // a_8 r0^8 sum to at most a_9 r0^9 / (1 - rho) (bench/bern_series.py
+    // checks the ratios and measures the sum to a_8 against mpmath).  The
+    // roundings of r0 and of the sum move q by some 4u (1 + A) r0 with
+    // A = -log r0, below 2^-52; r0 < 1/e, so q > 0.6 and the 2^-40 q that
+    // the zone allows for the root's error covers them.  This is the root,
+    // with no step, at a clamped p (for x = 0, a_2 r0^2 is 1e-15 r0^2) and for
+    // large d.  Returns 1 - q with err the bound on its error, infinite (or
+    // NaN) where rho >= 1.
+    static double near_one(double p, double d, double &err) {
+        const double ip = 1.0 / (1.0 - p), k = p * ip;
+        const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
+        const double r0 = exp(-(h + d) * ip);
+        // the coefficients wait only for p, the sum for the logarithms and the exponential
+        const double a2 = k, a3 = k * (3.0 * k + 1.0) * 0.5;
+        const double a4 = k * (4.0 * k + 1.0) * (4.0 * k + 2.0) * (1.0 / 6.0);
+        const double a5 = k * (5.0 * k + 1.0) * (5.0 * k + 2.0) * (5.0 * k + 3.0) * (1.0 / 24.0);
+        const double a6 = k * (6.0 * k + 1.0) * (6.0 * k + 2.0) * (6.0 * k + 3.0) * (6.0 * k + 4.0)
+                          * (1.0 / 120.0);
+        const double k7 = 7.0 * k, k8 = 8.0 * k, k9 = 9.0 * k;
+        const double a7 = k * (k7 + 1.0) * (k7 + 2.0) * (k7 + 3.0) * (k7 + 4.0) * (k7 + 5.0)
+                          * (1.0 / 720.0);
+        const double a8 = k * (k8 + 1.0) * (k8 + 2.0) * (k8 + 3.0) * (k8 + 4.0) * (k8 + 5.0)
+                          * (k8 + 6.0) * (1.0 / 5040.0);
+        const double a9 = k * (k9 + 1.0) * (k9 + 2.0) * (k9 + 3.0) * (k9 + 4.0) * (k9 + 5.0)
+                          * (k9 + 6.0) * (k9 + 7.0) * (1.0 / 40320.0);
+        const double r2 = r0 * r0, r4 = r2 * r2;
+        const double r = r0 * ((1.0 + r0 * a2) + r2 * (a3 + r0 * a4)
+                               + r4 * ((a5 + r0 * a6) + r2 * (a7 + r0 * a8)));
+        const double rho = 2.718281828459045 * (k + 1.0) * r0;
+        err = rho < 1.0 ? a9 * (r4 * r4 * r0) / (1.0 - rho) : INFINITY;
+        return r;
+    }
     // Halley on f(q) = kl(p, q) - d, f' = (q - p)/w, f'' = (p (1-q)^2 + (1-p) q^2)/w^2
     // with w = q (1 - q), for the root above p where the series is not close
-    // enough.  The start is the root of the chi-square form (q - p)^2 = 2 d q (1 - q)
-    // averaged with a series, or, where that lies above 0.85 and twice as
-    // close to 1 as p, the root of the form for q near 1,
-    // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
-    // log q taken as 0).  The iteration stops once a step is below 2^-14 of
-    // the distance to p or to 1, or the error it leaves below tol.
-    static double halley_root(double p, double d, double tol, long &steps, double &w) {
+    // enough.  A start is given (the series about p, within 2^-14 of q - p)
+    // or NaN.  Without one, near 1 (the root of the chi-square form
+    // (q - p)^2 = 2 d q (1 - q) above 0.6), the series of near_one, as the
+    // root where its error is below tol or 2^-40 q, and as the start where it
+    // is below 2^-14 of 1 - q.  Elsewhere the start is the root of the
+    // chi-square form averaged with a series, and no higher than 1 - r0, the
+    // root with log q in kl(p, q) taken as 0, which lies above the true one.
+    // The iteration stops once a step is below 2^-14 of the distance to p or
+    // to 1, or the error it leaves below tol.
+    static double halley_root(double p, double d, double tol, double start, long &steps,
+                              double &w) {
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
-        // the form for q near 1 underestimates kl, so its root lies above the true one
-        const auto near_one = [&] {
-            const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
-            return 1.0 - exp(-(h + d) / (1.0 - p));
-        };
-        if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {
-            q = near_one();
+        double err = INFINITY;
+        const double r = start == start || !(q > 0.6) ? 0.0 : near_one(p, d, err);
+        if (start == start) {  // not NaN
+            q = start;
+        } else if (err <= 0x1p-14 * r) {
+            q = 1.0 - r;
+            if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
+                w = q * (1.0 - q) / (q - p);
+                return q;
+            }
         } else {
             // The series q = p + s + (1 - 2p) s^2 / (6v), s = sqrt(2 d v),
             // v = p (1 - p), errs by about as much the other way: their mean
@@ -278,10 +326,11 @@ struct BernFamily {
             const double mean = (q + qs) * 0.5;
             if (mean > p && mean < 1.0)
                 q = mean;
-            // near 1, no start above that bound (the mean can overshoot there)
+            // near 1, no start above 1 - r0 (the mean can overshoot there)
             if (q > 0.85) {
-                const double h = near_one();
-                q = h < q ? h : q;
+                const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
+                const double top = 1.0 - exp(-(h + d) / (1.0 - p));
+                q = top < q ? top : q;
             }
         }
         // At or beyond the clamp 1 - eps the divergence no longer grows: the
@@ -321,7 +370,9 @@ struct BernFamily {
             w = wz;
             return qs;
         }
-        return halley_root(clamp_prob(x), d, tol, steps, w);
+        // a series within 2^-14 of q - p starts Halley's iteration
+        const bool close = err <= 0x1p-14 * (qs - x) && qs < one_minus_eps;
+        return halley_root(clamp_prob(x), d, tol, close ? qs : NAN, steps, w);
     }
     static double scale(double, double, double, double) { return 1.0; }
     // For q >= p, with t1 = log(p/q) <= 0 <= t2 = log((1-p)/(1-q)):
@@ -393,7 +444,9 @@ struct LcbBernFamily : BernFamily {
             w = wz;
             return qs;
         }
-        return 1.0 - BernFamily::halley_root(1.0 - clamp_prob(x), d, tol, steps, w);
+        const bool close = err <= 0x1p-14 * (x - qs) && qs > eps;
+        return 1.0 - BernFamily::halley_root(1.0 - clamp_prob(x), d, tol, close ? 1.0 - qs : NAN,
+                                             steps, w);
     }
     // E, R and M: the upper family's (its E covers both sides of p).
 };
