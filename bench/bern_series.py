@@ -12,9 +12,9 @@ measures the error bounds its comments state; prints both.
    iteration on truncated series, and are printed as the doubles the kernel
    holds, lowest power of r^2 first.
 2. The measured bound of the series taken to c_8: max |q_series - q| / (|t|
-   |z|^9) over random p, log-uniform to 2^-40 from either end, and |z| <= 1.5,
-   on both sides of p, series and root in mpmath (kernel comment: below
-   3.4e-7; the kernel uses 1e-6).
+   |z|^9) over random p, log-uniform to 2^-40 from either end, and |z| <= 1.5
+   and |z| <= 3, on both sides of p, series and root in mpmath (kernel
+   comment: below 3.4e-7 and 4.3e-7; the kernel uses 1e-6).
 3. The series near 1 (near_one): r = 1 - q solves r = r0 (1 - r)^-k with
    k = p/(1 - p), r0 = exp(-(d + H(p))/(1 - p)), and r = sum a_n r0^n,
    a_n = k (kn + 1) ... (kn + n - 2)/(n - 1)!.  Checks that a_{n+1}/a_n stays
@@ -111,7 +111,7 @@ def show(cs):
                                  " + ".join("%r rr^%d" % (float(v), i) for i, v in enumerate(a))))
 
 
-def measure_bern(cs, n, rnd):
+def measure_bern(cs, n, rnd, zmax):
     """The truncation error of the series, both in mpmath: the roundings of
     doubles near p = 1 would swamp |t| |z|^9 there."""
     import mpmath
@@ -120,7 +120,7 @@ def measure_bern(cs, n, rnd):
     for _ in range(n):
         e = rnd.uniform(-40, -1) * math.log(2)
         p = mpmath.mpf(math.exp(e) if rnd.random() < 0.5 else 1 - math.exp(e))
-        z = mpmath.mpf(rnd.uniform(0.01, 1.5) * rnd.choice((-1, 1)))  # the side of p
+        z = mpmath.mpf(rnd.uniform(0.01, zmax) * rnd.choice((-1, 1)))  # the side of p
         v = p * (1 - p)
         t = z * v
         d = t * t / (2 * v)
@@ -130,7 +130,13 @@ def measure_bern(cs, n, rnd):
                     for j, cj in enumerate(cs, 1))
         qs = p + t * y
         kl = lambda q: p * mpmath.log(p / q) + (1 - p) * mpmath.log((1 - p) / (1 - q)) - d  # noqa: E731
-        q = mpmath.findroot(kl, qs)
+        # the root on the side of p, by bisection (Newton's iteration from
+        # a far series can reach the root on the other side)
+        lo, hi = (p, min(1, p + 3 * abs(t))) if z > 0 else (max(0, p - 3 * abs(t)), p)
+        for _ in range(mpmath.mp.prec + 20):
+            m = (lo + hi) / 2
+            lo, hi = (lo, m) if (kl(m) > 0) == (z > 0) else (m, hi)
+        q = (lo + hi) / 2
         worst = max(worst, float(abs(qs - q) / (abs(t) * abs(z) ** 9)))
     return worst
 
@@ -190,8 +196,9 @@ if __name__ == "__main__":
     cs = bern_coefficients()
     print("Bernoulli series coefficients, polynomials in rr = r^2:")
     show(cs)
-    print("series to c_8: max error / (|t| |z|^9) over %d samples: %.3g"
-          % (args.samples, measure_bern(cs, args.samples, rnd)))
+    for zmax in (1.5, 3.0):
+        print("series to c_8: max error / (|t| |z|^9) for |z| <= %g over %d samples: %.3g"
+              % (zmax, args.samples, measure_bern(cs, args.samples, rnd, zmax)))
     print("near 1: largest a_{n+1}/a_n / (e (k + 1)): %.6f; error of the sum to a_8 as a share "
           "of its bound, largest over %d samples: %.3g"
           % (check_near_one_ratios(rnd), args.samples // 10, measure_near_one(args.samples // 10, rnd)))

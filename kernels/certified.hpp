@@ -211,12 +211,14 @@ struct BernFamily {
     //   c_1 = r/3,  c_2 = -1/16 + 13/144 r^2,  c_3 = r (-1/40 + 23/1080 r^2), ...
     // By that symmetry the root below p is the same series in -t and -z.
     // Taken to c_8, its error is below 3.4e-7 |t| z^9 for |z| <= 1.5 and p in
-    // [2^-40, 1 - 2^-40] (bench/bern_series.py derives the c_j and measures
-    // this against a bisection of the divergence written with log1p): with
-    // 1e-6 |t| z^9 below tol the series is the root, with no step.  (An
-    // estimate too low would only fail a certificate.)
+    // [2^-40, 1 - 2^-40], and below 4.3e-7 |t| z^9 for |z| <= 3
+    // (bench/bern_series.py derives the c_j and measures this against a
+    // bisection of the divergence written with log1p): with 1e-6 |t| z^9
+    // below tol the series is the root, with no step, for |z| <= 1.5 (err),
+    // and up to |z| = 3 a start of Halley's iteration (reach, the same bound
+    // there).  (An estimate too low would only fail a certificate.)
     template <int sign>
-    static double series_root(double p, double d, double &err, double &w) {
+    static double series_root(double p, double d, double &err, double &reach, double &w) {
         const double r = 1.0 - 2.0 * p, rr = r * r, v = p * (1.0 - p);
         // t and 1/v side by side, then z: a product after the square root
         // rather than a square root after a division
@@ -248,7 +250,9 @@ struct BernFamily {
         const double z2 = z * z, z4 = z2 * z2, tz = t * z;
         const double e = (c1 + c2 * z) + z2 * (c3 + c4 * z)
                          + z4 * ((c5 + c6 * z) + z2 * (c7 + c8 * z));
-        err = az <= 1.5 ? 1e-6 * at * (z4 * z4 * az) : INFINITY;  // false for a NaN z too
+        const double bound = 1e-6 * at * (z4 * z4 * az);
+        err = az <= 1.5 ? bound : INFINITY;  // false for a NaN z too
+        reach = az <= 3.0 ? bound : INFINITY;
         return (p + t) + tz * e;
     }
     // Near 1.  With r = 1 - q, H(p) = -(p log p + (1-p) log(1-p)) the entropy
@@ -294,11 +298,11 @@ struct BernFamily {
     }
     // Halley on f(q) = kl(p, q) - d, f' = (q - p)/w, f'' = (p (1-q)^2 + (1-p) q^2)/w^2
     // with w = q (1 - q), for the root above p where the series is not close
-    // enough.  A start is given (the series about p, within 2^-14 of q - p)
+    // enough.  A start is given (the series about p, within 2^-12 of q - p)
     // or NaN.  Without one, near 1 (the root of the chi-square form
     // (q - p)^2 = 2 d q (1 - q) above 0.6), the series of near_one, as the
     // root where its error is below tol or 2^-40 q, and as the start where it
-    // is below 2^-14 of 1 - q.  Elsewhere the start is the root of the
+    // is below 2^-12 of 1 - q.  Elsewhere the start is the root of the
     // chi-square form averaged with a series, and no higher than 1 - r0, the
     // root with log q in kl(p, q) taken as 0, which lies above the true one.
     // The iteration stops once a step is below 2^-14 of the distance to p or
@@ -311,7 +315,7 @@ struct BernFamily {
         const double r = start == start || !(q > 0.6) ? 0.0 : near_one(p, d, err);
         if (start == start) {  // not NaN
             q = start;
-        } else if (err <= 0x1p-14 * r) {
+        } else if (err <= 0x1p-12 * r) {
             q = 1.0 - r;
             if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
                 w = q * (1.0 - q) / (q - p);
@@ -363,15 +367,15 @@ struct BernFamily {
     // bound NaN, so that Halley's iteration takes the clamped p, and the
     // clamp stays out of the series' chain of latencies.
     static double root(double x, double d, double tol, long &steps, double &w) {
-        double err, wz;
-        const double qs = series_root<1>(x, d, err, wz);
+        double err, reach, wz;
+        const double qs = series_root<1>(x, d, err, reach, wz);
         // within tol, or well within the 2^-36 q the zone allows for the root's error
         if ((err <= tol || err <= 0x1p-40 * qs) && qs + err < one_minus_eps) {
             w = wz;
             return qs;
         }
-        // a series within 2^-14 of q - p starts Halley's iteration
-        const bool close = err <= 0x1p-14 * (qs - x) && qs < one_minus_eps;
+        // a series within 2^-12 of q - p starts Halley's iteration: one step
+        const bool close = reach <= 0x1p-12 * (qs - x) && qs < one_minus_eps;
         return halley_root(clamp_prob(x), d, tol, close ? qs : NAN, steps, w);
     }
     static double scale(double, double, double, double) { return 1.0; }
@@ -438,13 +442,13 @@ struct LcbBernFamily : BernFamily {
     // The series below p, or Halley's iteration above 1 - p, whose root q'
     // gives q = 1 - q' (kl(p, q) = kl(1 - p, 1 - q)); w is the same.
     static double root(double x, double d, double tol, long &steps, double &w) {
-        double err, wz;
-        const double qs = BernFamily::series_root<-1>(x, d, err, wz);
+        double err, reach, wz;
+        const double qs = BernFamily::series_root<-1>(x, d, err, reach, wz);
         if ((err <= tol || err <= 0x1p-40 * qs) && qs - err > eps) {
             w = wz;
             return qs;
         }
-        const bool close = err <= 0x1p-14 * (x - qs) && qs > eps;
+        const bool close = reach <= 0x1p-12 * (x - qs) && qs > eps;
         return 1.0 - BernFamily::halley_root(1.0 - clamp_prob(x), d, tol, close ? 1.0 - qs : NAN,
                                              steps, w);
     }
