@@ -3,8 +3,9 @@
 //
 // The plain search evaluates the divergence at some 20 midpoints, each waiting
 // for the decision before it.  Here the root is found first, to about 11
-// digits or a thirty-second of precision, by a series or Halley's iteration
-// in a variable where the divergence is well conditioned; a narrow zone [a, b] around it is then certified with two
+// digits or a thirty-second of precision, by a series, a fitted polynomial
+// or Halley's iteration in a variable where the divergence is well
+// conditioned; a narrow zone [a, b] around it is then certified with two
 // evaluations of the very code that the plain search runs; and the plain
 // search is replayed midpoint by midpoint (the same midpoints, the same width
 // test, the same early stop), with the divergence evaluated only at the
@@ -146,6 +147,10 @@ constexpr double g_below[5][12] = {
 inline double g_root(double D, double sign, long &steps) {
     const double t = sqrt(D + D);
     const bool above = sign > 0;
+    // The first piece on its own: its coefficients need not wait for t, and
+    // the small levels of long runs use it.
+    if (t < 0.5)
+        return 1.0 + t * estrin12(above ? g_above[0] : g_below[0], t * 4.0 - 1.0);
     if (above ? t < 4.0 : t < 2.5) {  // false for a NaN D
         const int k = static_cast<int>(t * 2.0);
         const double s = t * 4.0 - static_cast<double>(2 * k + 1);
@@ -267,11 +272,14 @@ struct BernFamily {
     // a_8 r0^8 sum to at most a_9 r0^9 / (1 - rho) (bench/bern_series.py
     // checks the ratios and measures the sum to a_8 against mpmath).  The
     // roundings of r0 and of the sum move q by some 4u (1 + A) r0 with
-    // A = -log r0, below 2^-52; r0 < 1/e, so q > 0.6 and the 2^-40 q that
-    // the zone allows for the root's error covers them.  This is the root,
-    // with no step, at a clamped p (for x = 0, a_2 r0^2 is 1e-15 r0^2) and for
-    // large d.  Returns 1 - q with err the bound on its error, infinite (or
-    // NaN) where rho >= 1.
+    // A = -log r0, at most 4u = 2^-51; r0 < 1/e, so q > 0.6 and the 2^-40 q
+    // that the zone allows for the root's error covers them.  At a clamped or
+    // tiny p, k <= 2^-39, whatever rho: the root q lies above 2^-42 (below
+    // it kl(p, q) <= -log(1 - q) < 2^-40 <= d), so r = r0 q^-k <= r0 (1 +
+    // 29.3 k), and the sum, between r0 and r, errs by at most 30 k + 2^-51.
+    // This is the root, with no step, at a clamped p and for large d.
+    // Returns 1 - q with err the bound on its error, infinite (or NaN) where
+    // neither bound holds.
     static double near_one(double p, double d, double &err) {
         const double ip = 1.0 / (1.0 - p), k = p * ip;
         const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
@@ -293,26 +301,27 @@ struct BernFamily {
         const double r = r0 * ((1.0 + r0 * a2) + r2 * (a3 + r0 * a4)
                                + r4 * ((a5 + r0 * a6) + r2 * (a7 + r0 * a8)));
         const double rho = 2.718281828459045 * (k + 1.0) * r0;
-        err = rho < 1.0 ? a9 * (r4 * r4 * r0) / (1.0 - rho) : INFINITY;
+        err = k <= 0x1p-39 ? 30.0 * k + 0x1p-51
+                           : rho < 1.0 ? a9 * (r4 * r4 * r0) / (1.0 - rho) : INFINITY;
         return r;
     }
     // Halley on f(q) = kl(p, q) - d, f' = (q - p)/w, f'' = (p (1-q)^2 + (1-p) q^2)/w^2
     // with w = q (1 - q), for the root above p where the series is not close
     // enough.  A start is given (the series about p, within 2^-12 of q - p)
     // or NaN.  Without one, near 1 (the root of the chi-square form
-    // (q - p)^2 = 2 d q (1 - q) above 0.6), the series of near_one, as the
-    // root where its error is below tol or 2^-40 q, and as the start where it
-    // is below 2^-12 of 1 - q.  Elsewhere the start is the root of the
-    // chi-square form averaged with a series, and no higher than 1 - r0, the
-    // root with log q in kl(p, q) taken as 0, which lies above the true one.
-    // The iteration stops once a step is below 2^-14 of the distance to p or
-    // to 1, or the error it leaves below tol.
+    // (q - p)^2 = 2 d q (1 - q) above 0.6) or at a p below 2^-40, the series
+    // of near_one, as the root where its error is below tol or 2^-40 q, and
+    // as the start where it is below 2^-12 of 1 - q.  Elsewhere the start is
+    // the root of the chi-square form averaged with a series, and no higher
+    // than 1 - r0, the root with log q in kl(p, q) taken as 0, which lies
+    // above the true one.  The iteration stops once a step is below 2^-14 of
+    // the distance to p or to 1, or the error it leaves below tol.
     static double halley_root(double p, double d, double tol, double start, long &steps,
                               double &w) {
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
         double err = INFINITY;
-        const double r = start == start || !(q > 0.6) ? 0.0 : near_one(p, d, err);
+        const double r = start == start || !(q > 0.6 || p <= 0x1p-40) ? 0.0 : near_one(p, d, err);
         if (start == start) {  // not NaN
             q = start;
         } else if (err <= 0x1p-12 * r) {
