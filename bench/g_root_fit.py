@@ -9,10 +9,12 @@ v < 1, whose nearest singularities, at t^2 = +-4 pi i (where log v leaves its
 principal branch), lie 2.5 away from the real axis.  So on pieces of t of
 width 1/2 a polynomial of low degree is within 1e-13 of it:
 
-    piece k covers t in [k/2, (k + 1)/2], s = 4 t - (2 k + 1) in [-1, 1],
-    v = P_k(s), the polynomial of degree DEGREE interpolating v at the
-    Chebyshev points of the piece (computed in mpmath), its coefficients
-    rounded to doubles, evaluated by Estrin's scheme as the kernel writes it.
+    piece k covers t in [k/2, (k + 1)/2], s = 4 t - (2 k + 1) in [-1, 1]
+    (s = t for k = 0, whose polynomial then waits for nothing but t),
+    v = 1 + t P_k(s), P_k the polynomial of degree DEGREE interpolating
+    (v - 1)/t at the Chebyshev points of the piece (computed in mpmath), its
+    coefficients rounded to doubles, evaluated by Estrin's scheme as the
+    kernel writes it.
 
 1. The pieces of v > 1 up to t = 4 (D = 8) and of v < 1 up to t = 2.5
    (D = 3.125): their coefficients, and the largest relative error of the
@@ -60,12 +62,13 @@ def exact(t, sign):
 
 
 def fit_piece(k, sign):
-    """Monomial coefficients in s of the interpolant of (v - 1)/t on piece k."""
+    """Monomial coefficients of the interpolant of (v - 1)/t on piece k, in s
+    (in t itself for the first piece)."""
     n = DEGREE + 1
     nodes = [mpmath.cos(mpmath.pi * (j + mpmath.mpf(1) / 2) / n) for j in range(n)]
     ts = [(s + 2 * k + 1) / 4 for s in nodes]
     vals = [(exact(t, sign) - 1) / t for t in ts]
-    V = mpmath.matrix([[s ** i for i in range(n)] for s in nodes])
+    V = mpmath.matrix([[(s if k else t) ** i for i in range(n)] for s, t in zip(nodes, ts)])
     c = mpmath.lu_solve(V, mpmath.matrix(vals))
     return [float(c[i]) for i in range(n)]
 
@@ -87,7 +90,7 @@ def estrin(c, s):
 
 def piece_value(table, t):
     k = int(t * 2.0)
-    s = t * 4.0 - (2 * k + 1)
+    s = t * 4.0 - (2 * k + 1) if k else t
     return 1.0 + t * estrin(table[k], s)
 
 

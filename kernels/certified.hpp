@@ -79,16 +79,18 @@ inline double estrin12(const double *c, double s) {
 // (where log v leaves its principal branch), lie 2.5 from the real axis.
 // On pieces of t of width 1/2 a polynomial of degree 11 is then within
 // rounding of (v - 1)/t: piece k covers [k/2, (k + 1)/2], its variable is
-// s = 4t - (2k + 1) in [-1, 1], its coefficients interpolate (v - 1)/t at
-// the Chebyshev points of the piece (bench/g_root_fit.py fits them in mpmath
+// s = 4t - (2k + 1) in [-1, 1] (t itself for k = 0, so that the first
+// piece waits for nothing but t; its coefficients are then close to the
+// series'), its coefficients interpolate (v - 1)/t at the Chebyshev points
+// of the piece (bench/g_root_fit.py fits them in mpmath
 // and measures the error of v = 1 + t P_k(s) evaluated in doubles by
 // estrin12, as here: below 3.4e-16 relative above 1, for t < 4, D < 8, and
 // 1.3e-14 below 1, for t < 2.5, D < 3.125, where 1 + t P cancels down to
 // v = 0.0037).
 constexpr double g_above[8][12] = {
-    {1.08501252976988, 0.08663581304887934, 0.0015684120939444266, -5.379384437919958e-05,
-     1.1078937229697882e-06, 2.600344202059778e-08, -4.2910018541640015e-09, 2.514254372140574e-10,
-     -7.386907935848038e-12, -1.683553659399214e-13, 3.782695688844584e-14, -2.613194904986695e-15},
+    {1.0, 0.33333333333333337, 0.027777777777775264, -0.003703703703609939,
+     0.00023148147967685413, 5.878896814714272e-05, -2.5536596087334983e-05, 4.899771488366517e-06,
+     -2.449945017113561e-07, -1.80971281999108e-07, 6.980590721386361e-08, -1.0960533842765315e-08},
     {1.2641457675127392, 0.09230074914617638, 0.0012734442225761477, -4.444998385476823e-05,
      1.1723215836992012e-06, -7.782355291350687e-09, -1.6183829488263135e-09, 1.3361944128856457e-10,
      -6.37329353157615e-12, 1.6786965959622603e-13, 3.2971152405964805e-15, -7.210802784236018e-16},
@@ -112,9 +114,9 @@ constexpr double g_above[8][12] = {
      3.2523439396522116e-14, 1.2192724026585133e-15, -1.016500727067731e-16, 4.7303971934792795e-18},
 };
 constexpr double g_below[5][12] = {
-    {-0.9184614884251803, 0.07968420967979922, -0.0019144735871658935, -6.077786357676467e-05,
-     -5.130323148629807e-07, 1.011959491118601e-07, 8.35520087838996e-09, 2.934050039607505e-10,
-     -6.474531697543508e-12, -1.6162379305021593e-12, -1.0748768763354588e-13, -2.4656673403992707e-15},
+    {-1.0, 0.33333333333333337, -0.02777777777778335, -0.003703703703497409,
+     -0.00023148148540641882, 5.878899146699536e-05, 2.553614202144313e-05, 4.900479702412731e-06,
+     2.386492682818186e-07, -1.77464346643965e-07, -8.426917397964145e-08, -1.0341758388506023e-08},
     {-0.7672415868803906, 0.07129038432611004, -0.002281175797165853, -5.9355167815623766e-05,
      1.0671062807806235e-06, 2.1903356337593205e-07, 1.0272373950170932e-08, -1.5019187280807002e-10,
      -5.4969322485692546e-11, -3.4725213686862748e-12, -3.1427805192977514e-15, 1.6738661334435692e-14},
@@ -144,24 +146,9 @@ constexpr double g_below[5][12] = {
 //   (measured), where one Halley step follows: it cubes the error (its
 //   constant, 1/(4 (v-1)^2) + 1/(3 (v-1)) in relative terms, is below 0.02
 //   there), and the step of 2e-5 meets the loop's stop at once.
-inline double g_root(double D, double sign, long &steps) {
-    const double t = sqrt(D + D);
-    const bool above = sign > 0;
-    // The first piece on its own: its coefficients need not wait for t, and
-    // the small levels of long runs use it.
-    if (t < 0.5)
-        return 1.0 + t * estrin12(above ? g_above[0] : g_below[0], t * 4.0 - 1.0);
-    if (above ? t < 4.0 : t < 2.5) {  // false for a NaN D
-        const int k = static_cast<int>(t * 2.0);
-        const double s = t * 4.0 - static_cast<double>(2 * k + 1);
-        return 1.0 + t * estrin12(above ? g_above[k] : g_below[k], s);
-    }
-    if (!above) {
-        const double c = exp(-(1.0 + D));
-        return c * (1.0 + c * (1.0 + c * (1.5 + c * (2.6666666666666665 + c * (5.208333333333333
-                    + c * (10.8 + c * (23.343055555555555 + c * (52.01269841269841
-                    + c * 118.62522321428571))))))));
-    }
+// Above 1 beyond the pieces, D >= 8: the expansion, and a Halley step below
+// D = 1000.  Out of line, so that the common cases inline.
+QUORVEL_NOINLINE inline double g_root_far_above(double D, long &steps) {
     const double A = 1.0 + D, L = log(A), iA = 1.0 / A;
     double v = A + L + L * iA * (1.0 + iA * ((2.0 - L) * 0.5 + iA * (L * (L * 2.0 - 9.0) + 6.0) / 6.0));
     if (D >= 1000.0)
@@ -179,6 +166,29 @@ inline double g_root(double D, double sign, long &steps) {
             break;
     }
     return v;
+}
+
+// Inlined into each family's root whatever its size: a call costs more than
+// the polynomial (measured: some 30 instructions a search on small levels).
+QUORVEL_ALWAYS_INLINE double g_root(double D, double sign, long &steps) {
+    const double t = sqrt(D + D);
+    const bool above = sign > 0;
+    // The first piece on its own, in t: its coefficients need not wait for
+    // an index, and the small levels of long runs use it.
+    if (t < 0.5)
+        return 1.0 + t * estrin12(above ? g_above[0] : g_below[0], t);
+    if (above ? t < 4.0 : t < 2.5) {  // false for a NaN D
+        const int k = static_cast<int>(t * 2.0);
+        const double s = t * 4.0 - static_cast<double>(2 * k + 1);
+        return 1.0 + t * estrin12(above ? g_above[k] : g_below[k], s);
+    }
+    if (!above) {
+        const double c = exp(-(1.0 + D));
+        return c * (1.0 + c * (1.0 + c * (1.5 + c * (2.6666666666666665 + c * (5.208333333333333
+                    + c * (10.8 + c * (23.343055555555555 + c * (52.01269841269841
+                    + c * 118.62522321428571))))))));
+    }
+    return g_root_far_above(D, steps);
 }
 
 // The families.  Each gives its divergence (the inline one the plain search
@@ -271,15 +281,14 @@ struct BernFamily {
     // (k + 1)^(k+1)/k^k), so where rho = e (k + 1) r0 < 1 the terms after
     // a_8 r0^8 sum to at most a_9 r0^9 / (1 - rho) (bench/bern_series.py
     // checks the ratios and measures the sum to a_8 against mpmath).  The
-    // roundings of r0 and of the sum move q by some 4u (1 + A) r0 with
-    // A = -log r0, at most 4u = 2^-51; r0 < 1/e, so q > 0.6 and the 2^-40 q
-    // that the zone allows for the root's error covers them.  At a clamped or
-    // tiny p, k <= 2^-39, whatever rho: the root q lies above 2^-42 (below
+    // roundings of r0 (whose exponent -A carries some 3u A), of the sum and
+    // of 1 - r move q by some 4u (1 + A) r0 <= 4u = 2^-51 more.  At a clamped
+    // or tiny p, k <= 2^-39, whatever rho: the root q lies above 2^-42 (below
     // it kl(p, q) <= -log(1 - q) < 2^-40 <= d), so r = r0 q^-k <= r0 (1 +
-    // 29.3 k), and the sum, between r0 and r, errs by at most 30 k + 2^-51.
+    // 29.3 k), and the sum, between r0 and r, errs by at most 30 k r0.
     // This is the root, with no step, at a clamped p and for large d.
-    // Returns 1 - q with err the bound on its error, infinite (or NaN) where
-    // neither bound holds.
+    // Returns 1 - q with err the bound on the error of the sum (the roundings
+    // not included), infinite (or NaN) where neither bound holds.
     static double near_one(double p, double d, double &err) {
         const double ip = 1.0 / (1.0 - p), k = p * ip;
         const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
@@ -301,7 +310,7 @@ struct BernFamily {
         const double r = r0 * ((1.0 + r0 * a2) + r2 * (a3 + r0 * a4)
                                + r4 * ((a5 + r0 * a6) + r2 * (a7 + r0 * a8)));
         const double rho = 2.718281828459045 * (k + 1.0) * r0;
-        err = k <= 0x1p-39 ? 30.0 * k + 0x1p-51
+        err = k <= 0x1p-39 ? 30.0 * k * r0
                            : rho < 1.0 ? a9 * (r4 * r4 * r0) / (1.0 - rho) : INFINITY;
         return r;
     }
@@ -309,23 +318,37 @@ struct BernFamily {
     // with w = q (1 - q), for the root above p where the series is not close
     // enough.  A start is given (the series about p, within 2^-12 of q - p)
     // or NaN.  Without one, near 1 (the root of the chi-square form
-    // (q - p)^2 = 2 d q (1 - q) above 0.6) or at a p below 2^-40, the series
-    // of near_one, as the root where its error is below tol or 2^-40 q, and
-    // as the start where it is below 2^-12 of 1 - q.  Elsewhere the start is
+    // (q - p)^2 = 2 d q (1 - q) above 0.6) or at a p below 2^-39, the series
+    // of near_one, as the root where its error and 2^-51 for the roundings
+    // are below tol or 2^-40 q, and as the start where its error is below
+    // 2^-12 of 1 - q.  Elsewhere the start is
     // the root of the chi-square form averaged with a series, and no higher
     // than 1 - r0, the root with log q in kl(p, q) taken as 0, which lies
     // above the true one.  The iteration stops once a step is below 2^-14 of
     // the distance to p or to 1, or the error it leaves below tol.
     static double halley_root(double p, double d, double tol, double start, long &steps,
                               double &w) {
+        // At a p below 2^-40 (a clamped mean), the series of near_one to a_2
+        // with H(p) = p (1 - log p) - p^2/2 + ... and 1/(1 - p) = 1 + p + ...
+        // taken to their first terms, which moves r0 by some 32 p^2 r0, far
+        // below the bound 30 k r0: one logarithm and one exponential.
+        if (start != start && p <= 0x1p-40) {
+            const double k = p * (1.0 + p), r0 = exp(-(p * (1.0 - log(p)) + d) * (1.0 + p));
+            const double r = r0 + k * (r0 * r0), q = 1.0 - r, err = 30.0 * k * r0 + 0x1p-51;
+            if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
+                w = q * r / (q - p);
+                return q;
+            }
+        }
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
         double err = INFINITY;
-        const double r = start == start || !(q > 0.6 || p <= 0x1p-40) ? 0.0 : near_one(p, d, err);
+        const double r = start == start || !(q > 0.6 || p <= 0x1p-39) ? 0.0 : near_one(p, d, err);
         if (start == start) {  // not NaN
             q = start;
         } else if (err <= 0x1p-12 * r) {
             q = 1.0 - r;
+            err += 0x1p-51;  // the roundings
             if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
                 w = q * (1.0 - q) / (q - p);
                 return q;

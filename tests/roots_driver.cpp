@@ -2,6 +2,10 @@
 // checks of test_roots.py, one per line, doubles in hexadecimal:
 //   g SIGN D V STEPS        g_root over a grid of D on both sides of 1
 //   b P D TOL Q STEPS       BernFamily::halley_root with no start given
+//   c X D PRECISION STEPS FAILED
+//                           certified<BernFamily> at means below 2^-40 (or
+//                           within 2^-40 of 1, for the lower index: C) and
+//                           large levels, at precisions down to 0
 //   r FAMILY SEARCHES STEPS FAILED CLAMPED_STEPS
 //                           certified<F> over the recorded inputs (file given),
 //                           precision 1e-6; CLAMPED_STEPS counts the steps of
@@ -73,6 +77,17 @@ int main(int argc, char **argv) {
                 double w;
                 const double q = BernFamily::halley_root(p, d, tol, NAN, steps, w);
                 printf("b %a %a %a %a %ld\n", p, d, tol, q, steps);
+            }
+    // the clamped and tiny means with large levels, where the series near 1
+    // is the root whatever the precision
+    for (double x : {0.0, 3.13053e-13, 1e-12, 1.0054e-12})
+        for (double d : {0.5, 16.5865, 21.9456, 29.0})
+            for (double prec : {1e-6, 1e-9, 0x1p-52, 0.0}) {
+                Tally t, tl;
+                certified<BernFamily>(x, d, prec, t);
+                certified<LowerBern>(1.0 - x, d, prec, tl);
+                printf("c %a %a %a %ld %d\n", x, d, prec, t.steps, t.failed);
+                printf("C %a %a %a %ld %d\n", 1.0 - x, d, prec, tl.steps, tl.failed);
             }
     if (argc > 1) {
         const Recorded bern = load(argv[1], "Bern"), poisson = load(argv[1], "Poisson"),

@@ -28,7 +28,7 @@ def lines(tmp_path_factory):
         [cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror"] + FP_FLAGS
         + ["-I" + os.path.join(ROOT, "kernels"), os.path.join(ROOT, "tests", "roots_driver.cpp"),
            "-o", exe, "-lm"])
-    out = {"g": [], "b": [], "r": {}}
+    out = {"g": [], "b": [], "c": [], "C": [], "r": {}}
     for line in subprocess.check_output([exe, RECORDED]).decode().splitlines():
         kind, rest = line.split(" ", 1)
         if kind == "r":
@@ -95,6 +95,24 @@ def test_bernoulli_roots_without_a_step_are_within_their_bound(lines):
         exact = (lo + hi) / 2
         assert abs(q - exact) <= max(tol, 2 ** -40 * q), (p, d, tol, q, float(exact))
     assert unstepped > 500, unstepped
+
+
+@pytest.mark.parametrize("kind", ["c", "C"])
+def test_clamped_bernoulli_means_take_no_step_and_certify(lines, kind):
+    # means at the clamps or within 2^-40 of them, levels up to 29, at every
+    # precision: the series near 1 is the root, within the 2^-40 q the zone
+    # allows even where tol is 0 (a bound that did not scale with 1 - q once
+    # sent these to a poor start and a failed certificate)
+    # (at precisions of 2^-52 and 0 the upper index may step, but fails no
+    # certificate; the lower one there rounds its root, 1 - (1 - r), by more
+    # than the zone allows near 0, and may fall back to the plain search)
+    assert len(lines[kind]) == 64
+    for x, d, prec, steps, failed in lines[kind]:
+        case = (kind, float.fromhex(x), float.fromhex(d), float.fromhex(prec))
+        if float.fromhex(prec) >= 1e-9:
+            assert (int(steps), int(failed)) == (0, 0), case
+        elif kind == "c":
+            assert int(failed) == 0, case
 
 
 # index: (steps allowed on the recorded inputs, steps allowed at the clamped means)
