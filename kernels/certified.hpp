@@ -333,7 +333,10 @@ struct BernFamily {
         // taken to their first terms, which moves r0 by some 32 p^2 r0, far
         // below the bound 30 k r0: one logarithm and one exponential.
         if (start != start && p <= 0x1p-40) {
-            const double k = p * (1.0 + p), r0 = exp(-(p * (1.0 - log(p)) + d) * (1.0 + p));
+            // log p at the clamps (x = 0 above, x = 1 below) without a call
+            const double lp = p == eps ? -34.538776394910684
+                              : p == 1.0 - one_minus_eps ? -34.53957599234088 : log(p);
+            const double k = p * (1.0 + p), r0 = exp(-(p * (1.0 - lp) + d) * (1.0 + p));
             const double r = r0 + k * (r0 * r0), q = 1.0 - r, err = 30.0 * k * r0 + 0x1p-51;
             if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
                 w = q * r / (q - p);
