@@ -200,5 +200,5 @@ if __name__ == "__main__":
         print("series to c_8: max error / (|t| |z|^9) for |z| <= %g over %d samples: %.3g"
               % (zmax, args.samples, measure_bern(cs, args.samples, rnd, zmax)))
     print("near 1: largest a_{n+1}/a_n / (e (k + 1)): %.6f; error of the sum to a_8 as a share "
-          "of its bound, largest over %d samples: %.3g"
+          "of its bound, largest over %d samples: %.6f"
           % (check_near_one_ratios(rnd), args.samples // 10, measure_near_one(args.samples // 10, rnd)))
