@@ -12,12 +12,18 @@ measures the error bounds its comments state; prints both.
    iteration on truncated series, and are printed as the doubles the kernel
    holds, lowest power of r^2 first.
 2. The measured bound of the series taken to c_8: max |q_series - q| / (|t|
-   |z|^9) over random p, log-uniform to 2^-40 from either end, and |z| <= 1.5,
-   on both sides of p, series and root in mpmath (kernel comment: below
-   3.4e-7; the kernel uses 1e-6).
-3. The measured bound of the series of v - 1 - log v = D about v = 1 in t =
-   +-sqrt(2D) to t^6 (kernel comment: relative error below 4e-5 |t|^7 for
-   |t| <= 0.3), against mpmath.
+   |z|^9) over random p, log-uniform to 2^-40 from either end, and |z| <= 1.5
+   and |z| <= 3, on both sides of p, series and root in mpmath (kernel
+   comment: below 3.4e-7 and 4.3e-7; the kernel uses 1e-6).
+3. The series near 1 (near_one): r = 1 - q solves r = r0 (1 - r)^-k with
+   k = p/(1 - p), r0 = exp(-(d + H(p))/(1 - p)), and r = sum a_n r0^n,
+   a_n = k (kn + 1) ... (kn + n - 2)/(n - 1)!.  Checks that a_{n+1}/a_n stays
+   below e (k + 1) (n to 400, k log-uniform over 1e-16 .. 1e16), and
+   measures the sum to a_8 r0^8 against the root in mpmath, as a share of the
+   kernel's bound a_9 r0^9 / (1 - rho), rho = e (k + 1) r0 in (1e-3, 1)
+   (largest share printed; it must stay below 1).
+
+The root of v - 1 - log v = D has its own script, g_root_fit.py.
 
     python bench/bern_series.py [--samples N]
 """
@@ -105,7 +111,7 @@ def show(cs):
                                  " + ".join("%r rr^%d" % (float(v), i) for i, v in enumerate(a))))
 
 
-def measure_bern(cs, n, rnd):
+def measure_bern(cs, n, rnd, zmax):
     """The truncation error of the series, both in mpmath: the roundings of
     doubles near p = 1 would swamp |t| |z|^9 there."""
     import mpmath
@@ -114,7 +120,7 @@ def measure_bern(cs, n, rnd):
     for _ in range(n):
         e = rnd.uniform(-40, -1) * math.log(2)
         p = mpmath.mpf(math.exp(e) if rnd.random() < 0.5 else 1 - math.exp(e))
-        z = mpmath.mpf(rnd.uniform(0.01, 1.5) * rnd.choice((-1, 1)))  # the side of p
+        z = mpmath.mpf(rnd.uniform(0.01, zmax) * rnd.choice((-1, 1)))  # the side of p
         v = p * (1 - p)
         t = z * v
         d = t * t / (2 * v)
@@ -124,25 +130,60 @@ def measure_bern(cs, n, rnd):
                     for j, cj in enumerate(cs, 1))
         qs = p + t * y
         kl = lambda q: p * mpmath.log(p / q) + (1 - p) * mpmath.log((1 - p) / (1 - q)) - d  # noqa: E731
-        q = mpmath.findroot(kl, qs)
+        # the root on the side of p, by bisection (Newton's iteration from
+        # a far series can reach the root on the other side)
+        lo, hi = (p, min(1, p + 3 * abs(t))) if z > 0 else (max(0, p - 3 * abs(t)), p)
+        for _ in range(mpmath.mp.prec + 20):
+            m = (lo + hi) / 2
+            lo, hi = (lo, m) if (kl(m) > 0) == (z > 0) else (m, hi)
+        q = (lo + hi) / 2
         worst = max(worst, float(abs(qs - q) / (abs(t) * abs(z) ** 9)))
     return worst
 
 
-def measure_g(n, rnd):
+def near_one_coefficient(k, n):
+    a = k if n > 1 else 1
+    for j in range(1, n - 1):
+        a *= k * n + j
+    return a / math.factorial(n - 1)
+
+
+def check_near_one_ratios(rnd):
     import mpmath
-    mpmath.mp.prec = 120
+    worst = 0.0
+    for _ in range(200):
+        k = mpmath.mpf(10) ** rnd.uniform(-16, 16)
+        a = [mpmath.mpf(1)] + [near_one_coefficient(k, n) for n in range(2, 402)]
+        worst = max(worst, max(float(a[i + 1] / a[i] / (mpmath.e * (k + 1))) for i in range(400)))
+    return worst
+
+
+def measure_near_one(n, rnd):
+    import mpmath
+    mpmath.mp.prec = 160
     worst = 0.0
     for _ in range(n):
-        # |t| from 0.05, the series in mpmath: the roundings of doubles would
-        # swamp |t|^7 below
-        t = mpmath.mpf(rnd.uniform(0.05, 0.3) * rnd.choice((-1, 1)))
-        D = t * t / 2
-        v = 1 + t * (1 + t * (mpmath.mpf(1) / 3 + t * (mpmath.mpf(1) / 36 + t * (
-            mpmath.mpf(-1) / 270 + t * (mpmath.mpf(1) / 4320 + t * (mpmath.mpf(1) / 17010))))))
-        f = lambda w: w - 1 - mpmath.log(w) - D  # noqa: E731
-        exact = mpmath.findroot(f, v)
-        worst = max(worst, float(abs(v - exact) / exact / abs(t) ** 7))
+        e = rnd.uniform(-40, -0.01) * math.log(2)
+        p = mpmath.mpf(math.exp(e) if rnd.random() < 0.5 else 1 - math.exp(e))
+        k = p / (1 - p)
+        # r0 so that rho = e (k + 1) r0 is log-uniform in (1e-3, 1), where
+        # the bound a_9 r0^9 stays far above the working precision
+        rho = mpmath.mpf(10) ** rnd.uniform(-3, -0.005)
+        r0 = rho / (mpmath.e * (k + 1))
+        H = -(p * mpmath.log(p) + (1 - p) * mpmath.log(1 - p))
+        d = -mpmath.log(r0) * (1 - p) - H
+        if d <= 0:
+            continue
+        r = sum(near_one_coefficient(k, j) * r0 ** j for j in range(1, 9))
+        bound = near_one_coefficient(k, 9) * r0 ** 9 / (1 - rho)
+        # the root above p, in r, by bisection: kl falls as r grows to 1 - p
+        f = lambda r: p * mpmath.log(p / (1 - r)) + (1 - p) * mpmath.log((1 - p) / r) - d  # noqa: E731
+        lo, hi = r0, 1 - p
+        for _ in range(mpmath.mp.prec + 20):
+            mid = (lo + hi) / 2
+            lo, hi = (mid, hi) if f(mid) > 0 else (lo, mid)
+        exact = (lo + hi) / 2
+        worst = max(worst, float(abs(r - exact) / bound))
     return worst
 
 
@@ -155,7 +196,9 @@ if __name__ == "__main__":
     cs = bern_coefficients()
     print("Bernoulli series coefficients, polynomials in rr = r^2:")
     show(cs)
-    print("series to c_8: max error / (|t| |z|^9) over %d samples: %.3g"
-          % (args.samples, measure_bern(cs, args.samples, rnd)))
-    print("series of v - 1 - log v = D to t^6: max relative error / |t|^7 over %d samples: %.3g"
-          % (args.samples // 10, measure_g(args.samples // 10, rnd)))
+    for zmax in (1.5, 3.0):
+        print("series to c_8: max error / (|t| |z|^9) for |z| <= %g over %d samples: %.3g"
+              % (zmax, args.samples, measure_bern(cs, args.samples, rnd, zmax)))
+    print("near 1: largest a_{n+1}/a_n / (e (k + 1)): %.6f; error of the sum to a_8 as a share "
+          "of its bound, largest over %d samples: %.6f"
+          % (check_near_one_ratios(rnd), args.samples // 10, measure_near_one(args.samples // 10, rnd)))

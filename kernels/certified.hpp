@@ -3,8 +3,9 @@
 //
 // The plain search evaluates the divergence at some 20 midpoints, each waiting
 // for the decision before it.  Here the root is found first, to about 11
-// digits or a thirty-second of precision, by a series or Halley's iteration
-// in a variable where the divergence is well conditioned; a narrow zone [a, b] around it is then certified with two
+// digits or a thirty-second of precision, by a series, a fitted polynomial
+// or Halley's iteration in a variable where the divergence is well
+// conditioned; a narrow zone [a, b] around it is then certified with two
 // evaluations of the very code that the plain search runs; and the plain
 // search is replayed midpoint by midpoint (the same midpoints, the same width
 // test, the same early stop), with the divergence evaluated only at the
@@ -63,42 +64,131 @@ inline double halley_step_g(double v, double D) {
     return (2.0 * g * w * v) / (2.0 * w * w - g);
 }
 
+// c[0] + c[1] s + ... + c[11] s^11 by Estrin's scheme: the pairs, the powers
+// of s and then the pairs of pairs side by side, four products deep.
+inline double estrin12(const double *c, double s) {
+    const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4;
+    return ((c[0] + c[1] * s) + s2 * (c[2] + c[3] * s))
+           + s4 * ((c[4] + c[5] * s) + s2 * (c[6] + c[7] * s))
+           + s8 * ((c[8] + c[9] * s) + s2 * (c[10] + c[11] * s));
+}
+
+// The root v of v - 1 - log v = D on either side of 1 is an analytic
+// function of t = sqrt(2D): v = 1 + t + t^2/3 + t^3/36 - ... above 1 and the
+// same series in -t below, whose nearest singularities, at t^2 = +-4 pi i
+// (where log v leaves its principal branch), lie 2.5 from the real axis.
+// On pieces of t of width 1/2 a polynomial of degree 11 is then within
+// rounding of (v - 1)/t: piece k covers [k/2, (k + 1)/2], its variable is
+// s = 4t - (2k + 1) in [-1, 1] (t itself for k = 0, so that the first
+// piece waits for nothing but t; its coefficients are then close to the
+// series'), its coefficients interpolate (v - 1)/t at the Chebyshev points
+// of the piece (bench/g_root_fit.py fits them in mpmath
+// and measures the error of v = 1 + t P_k(s) evaluated in doubles by
+// estrin12, as here: below 3.4e-16 relative above 1, for t < 4, D < 8, and
+// 1.3e-14 below 1, for t < 2.5, D < 3.125, where 1 + t P cancels down to
+// v = 0.0037).
+constexpr double g_above[8][12] = {
+    {1.0, 0.33333333333333337, 0.027777777777775264, -0.003703703703609939,
+     0.00023148147967685413, 5.878896814714272e-05, -2.5536596087334983e-05, 4.899771488366517e-06,
+     -2.449945017113561e-07, -1.80971281999108e-07, 6.980590721386361e-08, -1.0960533842765315e-08},
+    {1.2641457675127392, 0.09230074914617638, 0.0012734442225761477, -4.444998385476823e-05,
+     1.1723215836992012e-06, -7.782355291350687e-09, -1.6183829488263135e-09, 1.3361944128856457e-10,
+     -6.37329353157615e-12, 1.6786965959622603e-13, 3.2971152405964805e-15, -7.210802784236018e-16},
+    {1.4535038629176769, 0.09689776093431297, 0.0010339482014471157, -3.5577314774488174e-05,
+     1.0283651709113268e-06, -1.8486970244537782e-08, -3.461429245592462e-10, 5.613172911640292e-11,
+     -3.4089012861303243e-12, 1.4061580903604095e-13, -3.4313561097456848e-15, -4.585350156648006e-17},
+    {1.6511664055610231, 0.10063801019353255, 0.0008436352642703241, -2.811922805589925e-05,
+     8.35145576896395e-07, -1.9197618219428204e-08, 1.4063864676058241e-10, 1.8497593827072233e-11,
+     -1.4953865157044318e-12, 7.467822984474714e-14, -2.753298924226197e-15, 6.462372126015162e-17},
+    {1.8556047722074647, 0.10370034327990396, 0.0006934713984720615, -2.2175425150395206e-05,
+     6.553790402660815e-07, -1.649582845754924e-08, 2.740085595492709e-10, 3.0212335789806226e-12,
+     -5.626638392210007e-13, 3.337091747201877e-14, -1.4458032833990265e-15, 4.856899243798774e-17},
+    {2.065611916953018, 0.10622782969200521, 0.00057489520073176, -1.754754183338493e-05,
+     5.071941036718315e-07, -1.3149048896515728e-08, 2.7151884176497085e-10, -2.3320043771842636e-12,
+     -1.6609322127270636e-13, 1.3326705037001475e-14, -6.513240019209151e-16, 2.504878352455486e-17},
+    {2.280234488183778, 0.10833206922478054, 0.0004807940386668739, -1.3974048861822652e-05,
+     3.9120173124870146e-07, -1.0138823008915816e-08, 2.273702556661732e-10, -3.579412676866167e-12,
+     -1.5512079328181055e-14, 4.66557154807707e-15, -2.6845569040252586e-16, 1.1288347115463479e-17},
+    {2.498715959274173, 0.11009930618779082, 0.00040557963561354827, -1.1215619551100601e-05,
+     3.024517549967466e-07, -7.710453639706125e-09, 1.7790366610867883e-10, -3.3617615637796853e-12,
+     3.2523439396522116e-14, 1.2192724026585133e-15, -1.016500727067731e-16, 4.7303971934792795e-18},
+};
+constexpr double g_below[5][12] = {
+    {-1.0, 0.33333333333333337, -0.02777777777778335, -0.003703703703497409,
+     -0.00023148148540641882, 5.878899146699536e-05, 2.553614202144313e-05, 4.900479702412731e-06,
+     2.386492682818186e-07, -1.77464346643965e-07, -8.426917397964145e-08, -1.0341758388506023e-08},
+    {-0.7672415868803906, 0.07129038432611004, -0.002281175797165853, -5.9355167815623766e-05,
+     1.0671062807806235e-06, 2.1903356337593205e-07, 1.0272373950170932e-08, -1.5019187280807002e-10,
+     -5.4969322485692546e-11, -3.4725213686862748e-12, -3.1427805192977514e-15, 1.6738661334435692e-14},
+    {-0.6342356575939897, 0.0615069301199807, -0.0025919231447220216, -4.0613916344448114e-05,
+     3.7569538742325757e-06, 2.9863765194931856e-07, -1.5522478506214402e-11, -1.413823366963047e-09,
+     -8.617930804534419e-11, 2.2705040912746824e-12, 6.398428900666015e-13, 2.921600120633372e-14},
+    {-0.5218449357485835, 0.050795268264424445, -0.002722638432542709, 4.6163299123473806e-07,
+     6.2687412493367556e-06, 1.5145143403854694e-07, -2.5506137441323724e-08, -1.7710897698429274e-09,
+     8.227468854731829e-11, 1.4831542772868267e-11, 1.0094576232659948e-13, -9.533736168557546e-14},
+    {-0.43103794411554597, 0.040117397152605885, -0.0025644002682844403, 5.182124974090011e-05,
+     5.905937849101397e-06, -2.3890163220893004e-07, -3.2338729834916325e-08, 1.2172022383278887e-09,
+     2.2767470517303227e-10, -5.525661688265574e-12, -1.701081752718675e-12, 1.3913059416485026e-14},
+};
+
 // The root v of v - 1 - log v = D on the side of 1 given by sign (+1: v > 1,
-// -1: v < 1), for a root q = x v (v > 1) or x / v (v < 1) within tol_x * x.
-// For small D the series about v = 1 in t = +-sqrt(2D), the inverse of
-// D = w^2/2 - w^3/3 + w^4/4 - ... for v = 1 + w:
-//   v = 1 + t + t^2/3 + t^3/36 - t^4/270 + t^5/4320 + t^6/17010 - 139 t^7/5443200 ...,
-// whose relative truncation error stays below 4e-5 |t|^7 for |t| <= 0.3
-// (checked against mpmath), so that where that moves q by less than tol_x * x
-// no step is needed.  For large D, v = 1 + D + log v (v > 1) or
-// v = e^-(1 + D + v) ~ e^-(1 + D) (v < 1).  Then Halley steps until the last one is below 2^-14 relative,
-// after which the error is of the order of its cube.
-inline double g_root(double D, double sign, double tol_x, long &steps) {
-    double v;
-    if (D < 1.5) {
-        const double t = sign * sqrt(D + D);
-        v = 1.0 + t * (1.0 + t * (1.0 / 3.0 + t * (1.0 / 36.0 + t * (-1.0 / 270.0 + t * (1.0 / 4320.0
-                     + t * (1.0 / 17010.0))))));
-        const double t2 = t * t, e = 4e-5 * fabs(t2 * t2 * t2 * t);
-        if (D < 0.045 && (sign > 0 ? e * v <= tol_x : e <= tol_x * v))
-            return v;
-    } else if (sign > 0) {
-        v = 1.0 + D + log(1.0 + D + log(1.0 + D));
-    } else {
-        v = exp(-(1.0 + D));
-    }
+// -1: v < 1), within 2^-40 relative (which the zone allows for the error of
+// a root q = x v or x / v) wherever no step is counted:
+// - t = sqrt(2D) below 4 (above 1) or 2.5 (below 1): the pieces above;
+// - below 1 beyond, D >= 3.125: v = c e^v with c = e^-(1 + D), whose series
+//   v = sum_{n>=1} n^(n-1)/n! c^n shrinks by e c = e^-D per term; to n = 9
+//   it is within 6.5e-14 relative for D >= 3 (measured, g_root_fit.py), and
+//   c underflows to a root of 0 where D is above 744;
+// - above 1 beyond, with A = 1 + D and L = log A, the expansion of
+//   v = A + log v in 1/A,
+//     v = A + L + L/A + L (2 - L)/(2 A^2) + L (6 - 9L + 2L^2)/(6 A^3) + ...,
+//   within 7.1e-14 relative for D >= 1000 and 2e-5 for D in [8, 1000]
+//   (measured), where one Halley step follows: it cubes the error (its
+//   constant, 1/(4 (v-1)^2) + 1/(3 (v-1)) in relative terms, is below 0.02
+//   there), and the step of 2e-5 meets the loop's stop at once.
+// Above 1 beyond the pieces, D >= 8: the expansion, and a Halley step below
+// D = 1000.  Out of line, so that the common cases inline.
+QUORVEL_NOINLINE inline double g_root_far_above(double D, long &steps) {
+    const double A = 1.0 + D, L = log(A), iA = 1.0 / A;
+    double v = A + L + L * iA * (1.0 + iA * ((2.0 - L) * 0.5 + iA * (L * (L * 2.0 - 9.0) + 6.0) / 6.0));
+    if (D >= 1000.0)
+        return v;
+    // Halley steps until the last one is below 2^-14 relative, after which
+    // the error is of the order of its cube; at most 6 (from 2e-5, one).
     for (int i = 0; i < 6; ++i) {
         const double s = halley_step_g(v, D);
         ++steps;
         double nv = v - s;
-        // keep the iterate on its side of 1, where g is monotone
-        if (!(sign > 0 ? nv > 1.0 : nv < 1.0)) nv = (v + 1.0) * 0.5;
-        if (!(nv > 0.0)) nv = v * 0.5;
+        // keep the iterate above 1, where g is monotone
+        if (!(nv > 1.0)) nv = (v + 1.0) * 0.5;
         v = nv;
         if (fabs(s) <= 0x1p-14 * v)
             break;
     }
     return v;
+}
+
+// Inlined into each family's root whatever its size: a call costs more than
+// the polynomial (measured: some 30 instructions a search on small levels).
+QUORVEL_ALWAYS_INLINE double g_root(double D, double sign, long &steps) {
+    const double t = sqrt(D + D);
+    const bool above = sign > 0;
+    // The first piece on its own, in t: its coefficients need not wait for
+    // an index, and the small levels of long runs use it.
+    if (t < 0.5)
+        return 1.0 + t * estrin12(above ? g_above[0] : g_below[0], t);
+    if (above ? t < 4.0 : t < 2.5) {  // false for a NaN D
+        const int k = static_cast<int>(t * 2.0);
+        const double s = t * 4.0 - static_cast<double>(2 * k + 1);
+        return 1.0 + t * estrin12(above ? g_above[k] : g_below[k], s);
+    }
+    if (!above) {
+        const double c = exp(-(1.0 + D));
+        return c * (1.0 + c * (1.0 + c * (1.5 + c * (2.6666666666666665 + c * (5.208333333333333
+                    + c * (10.8 + c * (23.343055555555555 + c * (52.01269841269841
+                    + c * 118.62522321428571))))))));
+    }
+    return g_root_far_above(D, steps);
 }
 
 // The families.  Each gives its divergence (the inline one the plain search
@@ -136,12 +226,14 @@ struct BernFamily {
     //   c_1 = r/3,  c_2 = -1/16 + 13/144 r^2,  c_3 = r (-1/40 + 23/1080 r^2), ...
     // By that symmetry the root below p is the same series in -t and -z.
     // Taken to c_8, its error is below 3.4e-7 |t| z^9 for |z| <= 1.5 and p in
-    // [2^-40, 1 - 2^-40] (bench/bern_series.py derives the c_j and measures
-    // this against a bisection of the divergence written with log1p): with
-    // 1e-6 |t| z^9 below tol the series is the root, with no step.  (An
-    // estimate too low would only fail a certificate.)
+    // [2^-40, 1 - 2^-40], and below 4.3e-7 |t| z^9 for |z| <= 3
+    // (bench/bern_series.py derives the c_j and measures this against a
+    // bisection of the divergence written with log1p): with 1e-6 |t| z^9
+    // below tol the series is the root, with no step, for |z| <= 1.5 (err),
+    // and up to |z| = 3 a start of Halley's iteration (reach, the same bound
+    // there).  (An estimate too low would only fail a certificate.)
     template <int sign>
-    static double series_root(double p, double d, double &err, double &w) {
+    static double series_root(double p, double d, double &err, double &reach, double &w) {
         const double r = 1.0 - 2.0 * p, rr = r * r, v = p * (1.0 - p);
         // t and 1/v side by side, then z: a product after the square root
         // rather than a square root after a division
@@ -173,27 +265,97 @@ struct BernFamily {
         const double z2 = z * z, z4 = z2 * z2, tz = t * z;
         const double e = (c1 + c2 * z) + z2 * (c3 + c4 * z)
                          + z4 * ((c5 + c6 * z) + z2 * (c7 + c8 * z));
-        err = az <= 1.5 ? 1e-6 * at * (z4 * z4 * az) : INFINITY;  // false for a NaN z too
+        const double bound = 1e-6 * at * (z4 * z4 * az);
+        err = az <= 1.5 ? bound : INFINITY;  // false for a NaN z too
+        reach = az <= 3.0 ? bound : INFINITY;
         return (p + t) + tz * e;
+    }
+    // Near 1.  With r = 1 - q, H(p) = -(p log p + (1-p) log(1-p)) the entropy
+    // of p and k = p/(1 - p), kl(p, q) = d reads
+    //   -(1-p) log r = d + H(p) + p log(1 - r),  i.e.  r = r0 (1 - r)^-k,
+    //   r0 = e^-(d + H(p))/(1-p),
+    // whose root by Lagrange's inversion is r = sum_{n>=1} a_n r0^n with
+    //   a_n = (1/n) [r^(n-1)] (1 - r)^-kn = k (kn + 1)(kn + 2)...(kn + n - 2)/(n-1)!
+    // (a_1 = 1, a_2 = k, a_3 = k (3k + 1)/2, ...; at p = 1/2 the Catalan
+    // numbers).  The ratios a_{n+1}/a_n stay below e (k + 1) (they rise to
+    // (k + 1)^(k+1)/k^k), so where rho = e (k + 1) r0 < 1 the terms after
+    // a_8 r0^8 sum to at most a_9 r0^9 / (1 - rho) (bench/bern_series.py
+    // checks the ratios and measures the sum to a_8 against mpmath).  The
+    // roundings of r0 (whose exponent -A carries some 3u A), of the sum and
+    // of 1 - r move q by some 4u (1 + A) r0 <= 4u = 2^-51 more.  At a clamped
+    // or tiny p, k <= 2^-39, whatever rho: the root q lies above 2^-42 (below
+    // it kl(p, q) <= -log(1 - q) < 2^-40 <= d), so r = r0 q^-k <= r0 (1 +
+    // 29.3 k), and the sum, between r0 and r, errs by at most 30 k r0.
+    // This is the root, with no step, at a clamped p and for large d.
+    // Returns 1 - q with err the bound on the error of the sum (the roundings
+    // not included), infinite (or NaN) where neither bound holds.
+    static double near_one(double p, double d, double &err) {
+        const double ip = 1.0 / (1.0 - p), k = p * ip;
+        const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
+        const double r0 = exp(-(h + d) * ip);
+        // the coefficients wait only for p, the sum for the logarithms and the exponential
+        const double a2 = k, a3 = k * (3.0 * k + 1.0) * 0.5;
+        const double a4 = k * (4.0 * k + 1.0) * (4.0 * k + 2.0) * (1.0 / 6.0);
+        const double a5 = k * (5.0 * k + 1.0) * (5.0 * k + 2.0) * (5.0 * k + 3.0) * (1.0 / 24.0);
+        const double a6 = k * (6.0 * k + 1.0) * (6.0 * k + 2.0) * (6.0 * k + 3.0) * (6.0 * k + 4.0)
+                          * (1.0 / 120.0);
+        const double k7 = 7.0 * k, k8 = 8.0 * k, k9 = 9.0 * k;
+        const double a7 = k * (k7 + 1.0) * (k7 + 2.0) * (k7 + 3.0) * (k7 + 4.0) * (k7 + 5.0)
+                          * (1.0 / 720.0);
+        const double a8 = k * (k8 + 1.0) * (k8 + 2.0) * (k8 + 3.0) * (k8 + 4.0) * (k8 + 5.0)
+                          * (k8 + 6.0) * (1.0 / 5040.0);
+        const double a9 = k * (k9 + 1.0) * (k9 + 2.0) * (k9 + 3.0) * (k9 + 4.0) * (k9 + 5.0)
+                          * (k9 + 6.0) * (k9 + 7.0) * (1.0 / 40320.0);
+        const double r2 = r0 * r0, r4 = r2 * r2;
+        const double r = r0 * ((1.0 + r0 * a2) + r2 * (a3 + r0 * a4)
+                               + r4 * ((a5 + r0 * a6) + r2 * (a7 + r0 * a8)));
+        const double rho = 2.718281828459045 * (k + 1.0) * r0;
+        err = k <= 0x1p-39 ? 30.0 * k * r0
+                           : rho < 1.0 ? a9 * (r4 * r4 * r0) / (1.0 - rho) : INFINITY;
+        return r;
     }
     // Halley on f(q) = kl(p, q) - d, f' = (q - p)/w, f'' = (p (1-q)^2 + (1-p) q^2)/w^2
     // with w = q (1 - q), for the root above p where the series is not close
-    // enough.  The start is the root of the chi-square form (q - p)^2 = 2 d q (1 - q)
-    // averaged with a series, or, where that lies above 0.85 and twice as
-    // close to 1 as p, the root of the form for q near 1,
-    // -(1-p) log(1-q) = d + H(p) with H the entropy of p (kl(p, q) with
-    // log q taken as 0).  The iteration stops once a step is below 2^-14 of
+    // enough.  A start is given (the series about p, within 2^-12 of q - p)
+    // or NaN.  Without one, near 1 (the root of the chi-square form
+    // (q - p)^2 = 2 d q (1 - q) above 0.6) or at a p below 2^-39, the series
+    // of near_one, as the root where its error and 2^-51 for the roundings
+    // are below tol or 2^-40 q, and as the start where its error is below
+    // 2^-12 of 1 - q.  Elsewhere the start is
+    // the root of the chi-square form averaged with a series, and no higher
+    // than 1 - r0, the root with log q in kl(p, q) taken as 0, which lies
+    // above the true one.  The iteration stops once a step is below 2^-14 of
     // the distance to p or to 1, or the error it leaves below tol.
-    static double halley_root(double p, double d, double tol, long &steps, double &w) {
+    static double halley_root(double p, double d, double tol, double start, long &steps,
+                              double &w) {
+        // At a p below 2^-40 (a clamped mean), the series of near_one to a_2
+        // with H(p) = p (1 - log p) - p^2/2 + ... and 1/(1 - p) = 1 + p + ...
+        // taken to their first terms, which moves r0 by some 32 p^2 r0, far
+        // below the bound 30 k r0: one logarithm and one exponential.
+        if (start != start && p <= 0x1p-40) {
+            // log p at the clamps (x = 0 above, x = 1 below) without a call
+            const double lp = p == eps ? -34.538776394910684
+                              : p == 1.0 - one_minus_eps ? -34.53957599234088 : log(p);
+            const double k = p * (1.0 + p), r0 = exp(-(p * (1.0 - lp) + d) * (1.0 + p));
+            const double r = r0 + k * (r0 * r0), q = 1.0 - r, err = 30.0 * k * r0 + 0x1p-51;
+            if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
+                w = q * r / (q - p);
+                return q;
+            }
+        }
         const double a = 1.0 + 2.0 * d, c = p + d;
         double q = (c + sqrt(c * c - a * p * p)) / a;
-        // the form for q near 1 underestimates kl, so its root lies above the true one
-        const auto near_one = [&] {
-            const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
-            return 1.0 - exp(-(h + d) / (1.0 - p));
-        };
-        if (q > 0.85 && 1.0 - q < 0.5 * (1.0 - p)) {
-            q = near_one();
+        double err = INFINITY;
+        const double r = start == start || !(q > 0.6 || p <= 0x1p-39) ? 0.0 : near_one(p, d, err);
+        if (start == start) {  // not NaN
+            q = start;
+        } else if (err <= 0x1p-12 * r) {
+            q = 1.0 - r;
+            err += 0x1p-51;  // the roundings
+            if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
+                w = q * (1.0 - q) / (q - p);
+                return q;
+            }
         } else {
             // The series q = p + s + (1 - 2p) s^2 / (6v), s = sqrt(2 d v),
             // v = p (1 - p), errs by about as much the other way: their mean
@@ -203,10 +365,11 @@ struct BernFamily {
             const double mean = (q + qs) * 0.5;
             if (mean > p && mean < 1.0)
                 q = mean;
-            // near 1, no start above that bound (the mean can overshoot there)
+            // near 1, no start above 1 - r0 (the mean can overshoot there)
             if (q > 0.85) {
-                const double h = near_one();
-                q = h < q ? h : q;
+                const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
+                const double top = 1.0 - exp(-(h + d) / (1.0 - p));
+                q = top < q ? top : q;
             }
         }
         // At or beyond the clamp 1 - eps the divergence no longer grows: the
@@ -239,14 +402,16 @@ struct BernFamily {
     // bound NaN, so that Halley's iteration takes the clamped p, and the
     // clamp stays out of the series' chain of latencies.
     static double root(double x, double d, double tol, long &steps, double &w) {
-        double err, wz;
-        const double qs = series_root<1>(x, d, err, wz);
+        double err, reach, wz;
+        const double qs = series_root<1>(x, d, err, reach, wz);
         // within tol, or well within the 2^-36 q the zone allows for the root's error
         if ((err <= tol || err <= 0x1p-40 * qs) && qs + err < one_minus_eps) {
             w = wz;
             return qs;
         }
-        return halley_root(clamp_prob(x), d, tol, steps, w);
+        // a series within 2^-12 of q - p starts Halley's iteration: one step
+        const bool close = reach <= 0x1p-12 * (qs - x) && qs < one_minus_eps;
+        return halley_root(clamp_prob(x), d, tol, close ? qs : NAN, steps, w);
     }
     static double scale(double, double, double, double) { return 1.0; }
     // For q >= p, with t1 = log(p/q) <= 0 <= t2 = log((1-p)/(1-q)):
@@ -268,9 +433,9 @@ struct PoissonFamily {
     }
     // q = p v with v - 1 - log v = d / p, v > 1, p the clamped mean.
     // The slope 1 - p/q is (v - 1)/v.
-    static double root(double x, double d, double tol, long &steps, double &w) {
+    static double root(double x, double d, double, long &steps, double &w) {
         const double p = clamp_low(x);
-        const double v = g_root(d / p, 1.0, tol / p, steps);
+        const double v = g_root(d / p, 1.0, steps);
         w = v / (v - 1.0);
         return p * v;
     }
@@ -290,8 +455,8 @@ struct ExpFamily {
     }
     // q = x / r with r - 1 - log r = d, r < 1.
     // The slope (1 - x/q)/q is v (1 - v)/x.
-    static double root(double x, double d, double tol, long &steps, double &w) {
-        const double v = g_root(d, -1.0, tol / x, steps);
+    static double root(double x, double d, double, long &steps, double &w) {
+        const double v = g_root(d, -1.0, steps);
         w = x / (v * (1.0 - v));
         return x / v;
     }
@@ -312,13 +477,15 @@ struct LcbBernFamily : BernFamily {
     // The series below p, or Halley's iteration above 1 - p, whose root q'
     // gives q = 1 - q' (kl(p, q) = kl(1 - p, 1 - q)); w is the same.
     static double root(double x, double d, double tol, long &steps, double &w) {
-        double err, wz;
-        const double qs = BernFamily::series_root<-1>(x, d, err, wz);
+        double err, reach, wz;
+        const double qs = BernFamily::series_root<-1>(x, d, err, reach, wz);
         if ((err <= tol || err <= 0x1p-40 * qs) && qs - err > eps) {
             w = wz;
             return qs;
         }
-        return 1.0 - BernFamily::halley_root(1.0 - clamp_prob(x), d, tol, steps, w);
+        const bool close = reach <= 0x1p-12 * (x - qs) && qs > eps;
+        return 1.0 - BernFamily::halley_root(1.0 - clamp_prob(x), d, tol, close ? 1.0 - qs : NAN,
+                                             steps, w);
     }
     // E, R and M: the upper family's (its E covers both sides of p).
 };
@@ -328,9 +495,9 @@ struct LcbPoissonFamily : PoissonFamily {
     static double upper(double x, double) { return x; }
     // q = p v with v - 1 - log v = d / p, v < 1; the slope's size p/q - 1 is
     // (1 - v)/v.
-    static double root(double x, double d, double tol, long &steps, double &w) {
+    static double root(double x, double d, double, long &steps, double &w) {
         const double p = clamp_low(x);
-        const double v = g_root(d / p, -1.0, tol / p, steps);
+        const double v = g_root(d / p, -1.0, steps);
         w = v / (1.0 - v);
         return p * v;
     }
@@ -345,10 +512,9 @@ struct LcbExpFamily : ExpFamily {
     static double lower(double x, double d) { return bracket::lcb_exp_lower(x, d); }
     static double upper(double x, double d) { return bracket::lcb_exp_upper(x, d); }
     // q = x / r with r - 1 - log r = d, r > 1; the slope's size (x/q - 1)/q
-    // is r (r - 1)/x.  g_root's tolerance is on r, in units of x, and
-    // q = x / r moves by at most x times the error of r >= 1.
-    static double root(double x, double d, double tol, long &steps, double &w) {
-        const double r = g_root(d, 1.0, tol / x, steps);
+    // is r (r - 1)/x.
+    static double root(double x, double d, double, long &steps, double &w) {
+        const double r = g_root(d, 1.0, steps);
         w = x / (r * (r - 1.0));
         return x / r;
     }
