@@ -104,23 +104,35 @@ inline double log_add(double a, double b) {
     return b == -INFINITY ? a : a + log1p(exp(b - a));
 }
 
-// g(u) / u^2 = sum_k (-1)^k (k + 1) / (k + 2) u^k for |u| < 1/16, fourteen
-// terms: the first left out is below 2^-53 of the sum.
-inline double g_series(double u) {
-    double r = 14.0 / 15;
+// The coefficients of a series of fourteen terms, a(k) = (slope k + 1) / (k + 2)
+// for k = 0 .. 13, each the correctly rounded quotient, made at compile time
+// so that the evaluation is multiplications and additions alone.
+struct Coefficients {
+    double a[14];
+};
+constexpr Coefficients coefficients(double slope) {
+    Coefficients c{};
+    for (int k = 0; k < 14; ++k)  // ends after the fourteen terms
+        c.a[k] = (slope * k + 1.0) / (k + 2.0);
+    return c;
+}
+constexpr Coefficients g_coefficients = coefficients(1.0), h_coefficients = coefficients(0.0);
+
+// sum_k (-1)^k a(k) u^k by Horner's rule from the highest term.
+inline double series(const Coefficients &c, double u) {
+    double r = c.a[13];
     for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
-        r = (k + 1.0) / (k + 2.0) - u * r;
+        r = c.a[k] - u * r;
     return r;
 }
 
+// g(u) / u^2 = sum_k (-1)^k (k + 1) / (k + 2) u^k for |u| < 1/16, fourteen
+// terms: the first left out is below 2^-53 of the sum.
+inline double g_series(double u) { return series(g_coefficients, u); }
+
 // h(u) / u^2 = (u - log(1 + u)) / u^2 = sum_k (-1)^k u^k / (k + 2) for
 // |u| < 1/16, fourteen terms as above.
-inline double h_series(double u) {
-    double r = 1.0 / 15;
-    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
-        r = 1.0 / (k + 2.0) - u * r;
-    return r;
-}
+inline double h_series(double u) { return series(h_coefficients, u); }
 
 // y - log(1 + y) >= 0 for y > -1, by its series where the difference cancels.
 inline double psi2(double y) {
