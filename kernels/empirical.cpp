@@ -65,13 +65,18 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     Search S = {F, size, p, V, log(d), F.dbar, 0};
     double v, hi = top;
     const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
-    if (above && divergence(S, log(x0), x0) < d) {
+    if (above && divergence<true>(S, log(x0), x0) < d) {
         v = phi(S, d, x0, M0 * 0.5 - top * 0.5);  // the minimum at M0: the zero-entry outcome
         hi = M0;
     } else {
-        // below z_deep phi is within s e^-600 of its minimum
-        const double x = exp(S.root(false));
-        v = phi(S, d, x, INFINITY);
+        const Optimum o = optimum(S, d);
+        if (o.done) {
+            v = o.value;
+        } else {
+            // below z_deep phi is within s e^-600 of its minimum
+            const double x = exp(S.root_in(o.lo, o.hi, o.z, false));
+            v = phi(S, d, x, INFINITY);
+        }
     }
     // q = p is feasible, and no value exceeds the largest
     return v < mean ? mean : v > hi ? hi : v;

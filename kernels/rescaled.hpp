@@ -73,6 +73,9 @@ struct Frame {
     double dbar, ldbar;    // the mean offset under the shares and its logarithm
     double lvar;           // the logarithm of the offsets' variance (a start point)
     double off, ptop;      // the share of the mass off top, and at top
+    // The tiny entries, p_i <= tiny_p (shares at most 2^-64 of P): their
+    // total share and the range of their offsets
+    double tiny_p, tiny, dt_min, dt_max;
 };
 
 // The share of entry i: p_i scale.  A subnormal p_i is taken from its bits,
@@ -202,12 +205,19 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
         F.s = spread;
     F.is = 1.0 / F.s;
     double D = 0.0, D2 = 0.0;
-    for (int i = 0; i < size; ++i) {
+    F.tiny_p = (P * 0x1p-64) / F.scale;
+    F.tiny = 0.0, F.dt_min = INFINITY, F.dt_max = -INFINITY;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries
         const double pi = share(F, p[i]);
         if (pi > 0) {
             const double d = offset(F, V[i]), t = d * 0x1p-300;  // t^2 <= 2^320
             D += pi * d;
             D2 += pi * (t * t);
+            if (p[i] <= F.tiny_p) {
+                F.tiny += pi;
+                F.dt_min = fmin(F.dt_min, d);
+                F.dt_max = fmax(F.dt_max, d);
+            }
         }
     }
     F.P = P;
@@ -231,55 +241,110 @@ struct Plain {
     double K, y, dK, c;
     double l1y;  // log(1 + y)
     double err;  // a bound on the rounding error of K, in units of eps
+    double ddK;  // x (x K'(x))', where asked for (see plain), else 0
 };
+
+// The sums of plain over the entries it takes, each added in index order.
+struct Sums {
+    double A = 0.0, L = 0.0, La = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0,
+           Wd = 0.0, Q3 = 0.0;
+};
+
+// Entry i's terms at x about c (tau = 1 / (x + c), xc = x + c, lxc its
+// logarithm), with that of E v^3 where curvature is asked for.
+template <bool curvature>
+inline void add(Sums &T, double pi, double d, double x, double c, double tau, double xc,
+                double lxc) {
+    const double del = d - c, r = 1.0 / (x + d);
+    const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
+    double g, lg;  // g(u) and log(1 + u)
+    if (fabs(u) < 0.0625) {
+        g = (u * u) * g_series(u);
+        lg = g + v;
+    } else {
+        lg = log1u(u, x, d, tau, lxc);
+        g = lg - v;
+    }
+    const double pv = pi * v;
+    T.A += pi * g;
+    T.L += pi * lg;
+    T.La += fabs(pi * lg);
+    T.Sv += pv;
+    T.Sa += fabs(pv);
+    T.S += (pv * del) * tau;
+    T.Eu += pi * del;
+    T.Q += pv * v;
+    T.W += w;
+    T.Wd += w * d;
+    if (curvature) T.Q3 += (pv * v) * v;
+}
 
 // The sums at x >= e^z_deep about the centre c (both finite, x + c > 0):
 // one division, and one logarithm where |u| >= 1/16, per entry.
 // x K'(x) = -x tau Var(v) / (1 + y), Var(v) = E v^2 - (E v)^2, E v = -y.
+//
+// With curvature (the empirical index's search), also the second derivative
+// in z = log x: with b = 1 - v = (x + c) / (x + d), 1 + y = E b,
+//   d^2 K / dz^2 = x K'(x) + x^2 tau^2 (3 k2 - 2 k3 / (1 + y) - k2^2 / (1 + y)^2),
+// k2 and k3 the second and third central moments of v; and the entries of
+// tiny share (p_i <= F.tiny_p) are left out where a bound on all they could
+// add keeps K within 2^-60 of itself, the bound taken from their total share
+// and the range of their offsets, so that they cost what a zero entry costs.
+template <bool curvature = false>
 inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
                    double c) {
     const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
-    double A = 0.0, L = 0.0, La = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0,
-           Wd = 0.0;
-    for (int i = 0; i < size; ++i) {
-        const double pi = share(F, p[i]);
-        if (pi > 0) {
-            const double d = offset(F, V[i]), del = d - c, r = 1.0 / (x + d);
-            const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
-            double g, lg;  // g(u) and log(1 + u)
-            if (fabs(u) < 0.0625) {
-                g = (u * u) * g_series(u);
-                lg = g + v;
-            } else {
-                lg = log1u(u, x, d, tau, lxc);
-                g = lg - v;
-            }
-            const double pv = pi * v;
-            A += pi * g;
-            L += pi * lg;
-            La += fabs(pi * lg);
-            Sv += pv;
-            Sa += fabs(pv);
-            S += (pv * del) * tau;
-            Eu += pi * del;
-            Q += pv * v;
-            W += w;
-            Wd += w * d;
+    const double floor = curvature ? F.tiny_p : 0.0;  // entries at or below it wait
+    Sums T;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries
+        if (p[i] > floor) {
+            const double pi = share(F, p[i]);
+            if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
         }
     }
     // y = E u v - E u = -E v: the first where its two terms are smaller than
     // the terms of the second (no entry far from the centre), the second
     // elsewhere, each with its error below eps times those terms; 1 + y =
     // W / P, from which log(1 + y) is taken where y is near -1
-    const double Eut = Eu * tau, Ev = Sv / F.P;
-    const double y = fabs(S) + fabs(Eut) < Sa ? (S - Eut) / F.P : -Ev;
-    const bool sums = y >= -0.5 && y <= 1;
-    const double K = sums ? A / F.P - psi2(y) : log(W / F.P) + L / F.P;
-    const double dK = -(x * tau) * fmax(Q / F.P - Ev * Ev, 0.0) / (1.0 + y);
+    double Eut = T.Eu * tau, Ev = T.Sv / F.P;
+    double y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
+    bool sums = y >= -0.5 && y <= 1;
+    double K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+    double left = 0.0;  // a bound on what the tiny entries left out add to K
+    if (curvature && F.tiny > 0) {
+        // |v| <= vt, |u| <= ut, |log(1 + u)| <= max(ut, vt), g(u) <= that + vt
+        const double far = fmax(fabs(F.dt_max - c), fabs(c - F.dt_min));
+        const double vt = far / (x + F.dt_min), ut = far * tau, R = F.tiny * F.iP;
+        const double Lt = fmax(ut, vt);
+        left = sums ? R * (Lt + 3.0 * vt) + (R * vt) * (R * vt)
+                    : R * Lt + F.tiny * (1.0 + vt) / T.W;
+        if (!(left <= 0x1p-60 * K)) {
+            for (int i = 0; i < size; ++i) {  // ends after the size entries
+                if (p[i] > 0 && p[i] <= floor) {
+                    const double pi = share(F, p[i]);
+                    if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
+                }
+            }
+            left = 0.0;
+            Eut = T.Eu * tau, Ev = T.Sv / F.P;
+            y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
+            sums = y >= -0.5 && y <= 1;
+            K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+        }
+    }
+    const double k2 = fmax(T.Q / F.P - Ev * Ev, 0.0), xt = x * tau;
+    const double dK = -xt * k2 / (1.0 + y);
+    double ddK = 0.0;
+    if (curvature) {
+        const double m = 1.0 + y, k3 = T.Q3 / F.P - 3.0 * Ev * (T.Q / F.P) + 2.0 * (Ev * Ev) * Ev;
+        ddK = dK + (xt * xt) * ((3.0 * k2 - 2.0 * k3 / m) - (k2 * k2) / (m * m));
+    }
     // the error of psi2(y) is about |y| times that of y
-    const double err = sums ? 4.0 * (A / F.P + psi2(y) + fabs(y) * (Sa + fabs(S) + fabs(Eut)) / F.P)
-                            : 4.0 * (fabs(log(W / F.P)) + La / F.P);
-    return {K, y, dK, Wd / W, y > -0.5 ? log1p(y) : log(W / F.P), err};
+    const double err =
+        (sums ? 4.0 * (T.A / F.P + psi2(y) + fabs(y) * (T.Sa + fabs(T.S) + fabs(Eut)) / F.P)
+              : 4.0 * (fabs(log(T.W / F.P)) + T.La / F.P)) +
+        left / DBL_EPSILON;
+    return {K, y, dK, T.Wd / T.W, y > -0.5 ? log1p(y) : log(T.W / F.P), err, ddK};
 }
 
 // The same below z_deep, every weight in logarithms (so that x, x + d_i and
@@ -323,7 +388,7 @@ inline Plain deep(const Frame &F, int size, const double *p, const double *V, do
     }
     const double y = Y / F.P;
     const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - F.logPu;
-    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, l1y, 8.0 * (fabs(l1y) + fabs(M) + Ela)};
+    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, l1y, 8.0 * (fabs(l1y) + fabs(M) + Ela), 0.0};
 }
 
 // Where to start Newton's iteration: for large x, K ~ var / (2 (x + dbar)^2),
@@ -343,12 +408,17 @@ struct Search {
     int size;
     const double *p, *V;
     double lk;
-    double c;         // the centre for the next evaluation
-    int evaluations;  // passes over the arrays so far
+    double c;          // the centre for the next evaluation
+    int evaluations;   // passes over the arrays so far
+    double used = 0;   // the centre of the last evaluation
 
+    // With curvature, plain's second derivative and its leaving out of the
+    // tiny entries (the empirical index's evaluations).
+    template <bool curvature = false>
     Plain once(double z, double x) {
         ++evaluations;
-        return z >= z_deep ? plain(F, size, p, V, x, c) : deep(F, size, p, V, z, c);
+        used = c;
+        return z >= z_deep ? plain<curvature>(F, size, p, V, x, c) : deep(F, size, p, V, z, c);
     }
     // K at x = e^z (x given apart, as e^z may overflow), by the form that
     // holds there.  A centre far from the weights' mean offset at x leaves
@@ -356,12 +426,13 @@ struct Search {
     // of K, or a quarter of its distance from klMax (so that the side of the
     // root is sure), the evaluation is made again about that mean, where y
     // is of the order of rounding.
+    template <bool curvature = false>
     Plain at(double z, double x) {
-        Plain r = once(z, x);
+        Plain r = once<curvature>(z, x);
         const double bound = fmax(0x1p-40 * r.K, 0.25 * fabs(r.K - exp(lk)));
         if (!(r.err * DBL_EPSILON <= bound) && r.c >= 0 && r.c != c) {
             c = r.c;
-            r = once(z, x);
+            r = once<curvature>(z, x);
         }
         if (r.c >= 0) c = r.c;  // else the weights vanished: keep the last centre
         return r;
@@ -377,17 +448,23 @@ struct Search {
     // x vanishes against every offset.
     double root(bool below) {
         const double lo = below ? -DBL_MAX : z_deep;
-        const Zero r = newton_in_bracket([this](double z) { return (*this)(z); }, lo, z_high,
-                                         fmax(start(F, lk), lo), max_evaluations);
+        return root_in(lo, z_high, fmax(start(F, lk), lo), below);
+    }
+    // The same from z in [lo, hi], which holds the root or (lo = -DBL_MAX) lies
+    // above it
+    double root_in(double lo, double hi, double z, bool below) {
+        const Zero r = newton_in_bracket([this](double t) { return (*this)(t); }, lo, hi, z,
+                                         max_evaluations);
         return r.side < 0 && below ? -INFINITY : r.z;
     }
 };
 
 // K at x0 = e^z0 (given apart, as it may overflow); c is left at the
 // weights' mean offset at x0.
+template <bool curvature = false>
 inline double divergence(Search &S, double z0, double x0) {
     if (z0 >= z_high) return 0.0;  // below the smallest double in any case
-    return S.at(z0, x0).K;
+    return S.template at<curvature>(z0, x0).K;
 }
 
 // A weight from its logarithm: a subnormal one rounded up, never down, so
@@ -469,16 +546,71 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 // where V_c is the expected value under the weights at the previous point
 // and the second term the first-order step to the minimum; phi is
 // stationary there, so an error in x moves it by its square.
+//
+// Its distance from the mean under p is taken in offsets,
+//   phi = mean + s ((dbar - c) + (x + c) E),
+// so that where the budget is small and phi near that mean, the answer
+// keeps the rounding of the mean.
+inline double above_mean(const Frame &F, double c, double x, double E, double extra) {
+    return ((F.T - F.s * F.dbar) + F.s * (((F.dbar - c) + (x + c) * E) + extra)) / F.h;
+}
 inline double phi(Search &S, double klMax, double x, double gap2) {
     const Frame &F = S.F;
-    const double c = S.c;
-    const Plain r = S.at(log(x), x);
-    const double E = -expm1((r.K - klMax) - r.l1y);
+    const Plain r = S.at<true>(log(x), x);
+    const double c = S.used, E = -expm1((r.K - klMax) - r.l1y);
     if (x < INFINITY)  // C E as s ((x + c) E), finite where C is not
-        return ((F.T - F.s * c) + F.s * ((x + c) * E)) / F.h;
+        return above_mean(F, c, x, E, 0.0);
     // an x beyond the doubles: in halves of the values, which cannot overflow
     const double Vc2 = ((F.T - F.s * c) / F.h) * 0.5, C2 = gap2 + ((F.s * c) / F.h) * 0.5;
     return 2.0 * (Vc2 + C2 * E);
+}
+
+// Where the search for the optimal value ended: done, with the value; or
+// not, with the bracket [lo, hi] of the root and the point z to go on from.
+struct Optimum {
+    bool done;
+    double value, lo, hi, z;
+};
+
+// Evaluations of the quick search below at most, before it hands over.
+constexpr int quick_evaluations = 6;
+
+// The optimal value min phi (see phi) from points near the root of
+// K = klMax, with the centre carried as by the root search.  At each point
+// z the sums give phi and the derivatives of g(z) = log K - lk, so both
+// Halley's step to the root and the second-order step to phi's minimum:
+// with phi' = -expm1(K - klMax) and phi'' = -e^(K - klMax) K'(l),
+// K'(l) = (dK/dz) / (x s), the minimum is phi - phi'^2 / (2 phi'') to within
+// a third-order term, about the correction times the distance to the root
+// in z.  The search ends there once that term is below 2^-56 of the unit s,
+// without a last evaluation at the root itself; it hands over where the
+// sums fail, a step leaves the bracket, or after quick_evaluations.
+inline Optimum optimum(Search &S, double klMax) {
+    const Frame &F = S.F;
+    double lo = z_deep, hi = z_high, z = fmax(start(F, S.lk), lo);
+    for (int n = 0; n < quick_evaluations; ++n) {  // ends after quick_evaluations at most
+        const double x = exp(z);
+        const Plain r = S.at<true>(z, x);
+        const double c = S.used;
+        if (!(r.K > 0 && r.dK < 0 && fabs(r.ddK) < INFINITY)) break;
+        const double g = log(r.K) - S.lk, g1 = r.dK / r.K, g2 = r.ddK / r.K - g1 * g1;
+        if (g > 0) lo = z;  // K falls in z: the root lies above
+        else hi = z;
+        const double newton = g / g1, den = 1.0 - 0.5 * newton * (g2 / g1);
+        const double step = den >= 0.5 && den <= 2.0 ? newton / den : newton;
+        // the correction, in offsets, and phi with it
+        const double Km = r.K - klMax, em = expm1(Km);
+        const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
+        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56) {
+            const double v = above_mean(F, c, x, -expm1(Km - r.l1y), corr);
+            if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
+            break;
+        }
+        const double next = z - step;
+        if (!(next > lo && next < hi)) break;
+        z = next;
+    }
+    return {false, NAN, lo, hi, z};
 }
 
 }  // namespace rescaled
