@@ -121,13 +121,20 @@ constexpr Coefficients coefficients(double slope) {
 }
 constexpr Coefficients g_coefficients = coefficients(1.0), h_coefficients = coefficients(0.0);
 
-// sum_k (-1)^k a(k) u^k by Horner's rule from the highest term.
-inline double series(const Coefficients &c, double u) {
-    double r = c.a[13];
-    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
-        r = c.a[k] - u * r;
-    return r;
-}
+// sum_k (-1)^k a(k) u^k by Horner's rule from the highest term, the steps
+// written out at compile time (the recursion ends at k = -1), so that no
+// loop counter or coefficient address is carried per step.
+template <int k>
+struct Horner {
+    static double at(const Coefficients &c, double u, double r) {
+        return Horner<k - 1>::at(c, u, c.a[k] - u * r);
+    }
+};
+template <>
+struct Horner<-1> {
+    static double at(const Coefficients &, double, double r) { return r; }
+};
+inline double series(const Coefficients &c, double u) { return Horner<12>::at(c, u, c.a[13]); }
 
 // g(u) / u^2 = sum_k (-1)^k (k + 1) / (k + 2) u^k for |u| < 1/16, fourteen
 // terms: the first left out is below 2^-53 of the sum.
@@ -583,31 +590,47 @@ constexpr int quick_evaluations = 6;
 // K'(l) = (dK/dz) / (x s), the minimum is phi - phi'^2 / (2 phi'') to within
 // a third-order term, about the correction times the distance to the root
 // in z.  The search ends there once that term is below 2^-56 of the unit s,
-// without a last evaluation at the root itself; it hands over where the
-// sums fail, a step leaves the bracket, or after quick_evaluations.
+// without a last evaluation at the root itself.  A step beyond an end of
+// [z_deep, z_high] not yet tried goes to that end, and where g keeps its
+// sign there the answer is phi at that end, as the root search would give
+// it.  It hands over where the sums fail, a step leaves the bracket, or
+// after quick_evaluations.
 inline Optimum optimum(Search &S, double klMax) {
     const Frame &F = S.F;
     double lo = z_deep, hi = z_high, z = fmax(start(F, S.lk), lo);
+    bool lo_tried = false, hi_tried = false;
     for (int n = 0; n < quick_evaluations; ++n) {  // ends after quick_evaluations at most
         const double x = exp(z);
         const Plain r = S.at<true>(z, x);
         const double c = S.used;
         if (!(r.K > 0 && r.dK < 0 && fabs(r.ddK) < INFINITY)) break;
         const double g = log(r.K) - S.lk, g1 = r.dK / r.K, g2 = r.ddK / r.K - g1 * g1;
-        if (g > 0) lo = z;  // K falls in z: the root lies above
-        else hi = z;
-        const double newton = g / g1, den = 1.0 - 0.5 * newton * (g2 / g1);
-        const double step = den >= 0.5 && den <= 2.0 ? newton / den : newton;
         // the correction, in offsets, and phi with it
-        const double Km = r.K - klMax, em = expm1(Km);
-        const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
-        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56) {
-            const double v = above_mean(F, c, x, -expm1(Km - r.l1y), corr);
+        const double Km = r.K - klMax, em = expm1(Km), E = -expm1(Km - r.l1y);
+        if ((z == lo && g < 0) || (z == hi && g > 0)) {  // the root lies beyond this end
+            const double v = above_mean(F, c, x, E, 0.0);
             if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
             break;
         }
-        const double next = z - step;
-        if (!(next > lo && next < hi)) break;
+        if (g > 0) {  // K falls in z: the root lies above
+            lo = z;
+            lo_tried = true;
+        } else {
+            hi = z;
+            hi_tried = true;
+        }
+        const double newton = g / g1, den = 1.0 - 0.5 * newton * (g2 / g1);
+        const double step = den >= 0.5 && den <= 2.0 ? newton / den : newton;
+        const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
+        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56) {
+            const double v = above_mean(F, c, x, E, corr);
+            if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
+            break;
+        }
+        double next = z - step;
+        if (next <= lo && !lo_tried) next = lo;
+        else if (next >= hi && !hi_tried) next = hi;
+        else if (!(next > lo && next < hi)) break;
         z = next;
     }
     return {false, NAN, lo, hi, z};
