@@ -65,8 +65,14 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     Search S = {F, size, p, V, log(d), F.dbar, 0};
     double v, hi = top;
     const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
-    if (above && divergence<true>(S, log(x0), x0) < d) {
-        v = phi(S, d, x0, M0 * 0.5 - top * 0.5);  // the minimum at M0: the zero-entry outcome
+    // the minimum at M0 where K(x0) < d: the zero-entry outcome, phi taken
+    // from the evaluation that tests it (beyond z_high K is below every
+    // double, and phi makes its own)
+    const double z0 = above ? log(x0) : NAN;
+    const Plain r0 = above && z0 < z_high ? S.at<true>(z0, x0) : Plain{};
+    if (above && (z0 >= z_high || r0.K < d)) {
+        const double gap2 = M0 * 0.5 - top * 0.5;
+        v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2);
         hi = M0;
     } else {
         const Optimum o = optimum(S, d);

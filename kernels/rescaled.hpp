@@ -468,10 +468,9 @@ struct Search {
 
 // K at x0 = e^z0 (given apart, as it may overflow); c is left at the
 // weights' mean offset at x0.
-template <bool curvature = false>
 inline double divergence(Search &S, double z0, double x0) {
     if (z0 >= z_high) return 0.0;  // below the smallest double in any case
-    return S.template at<curvature>(z0, x0).K;
+    return S.at(z0, x0).K;
 }
 
 // A weight from its logarithm: a subnormal one rounded up, never down, so
@@ -561,15 +560,20 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 inline double above_mean(const Frame &F, double c, double x, double E, double extra) {
     return ((F.T - F.s * F.dbar) + F.s * (((F.dbar - c) + (x + c) * E) + extra)) / F.h;
 }
-inline double phi(Search &S, double klMax, double x, double gap2) {
+// phi_at takes the evaluation r made at x (about the centre S.used); phi
+// makes it.
+inline double phi_at(const Search &S, double klMax, double x, const Plain &r, double gap2) {
     const Frame &F = S.F;
-    const Plain r = S.at<true>(log(x), x);
     const double c = S.used, E = -expm1((r.K - klMax) - r.l1y);
     if (x < INFINITY)  // C E as s ((x + c) E), finite where C is not
         return above_mean(F, c, x, E, 0.0);
     // an x beyond the doubles: in halves of the values, which cannot overflow
     const double Vc2 = ((F.T - F.s * c) / F.h) * 0.5, C2 = gap2 + ((F.s * c) / F.h) * 0.5;
     return 2.0 * (Vc2 + C2 * E);
+}
+inline double phi(Search &S, double klMax, double x, double gap2) {
+    const Plain r = S.at<true>(log(x), x);
+    return phi_at(S, klMax, x, r, gap2);
 }
 
 // Where the search for the optimal value ended: done, with the value; or
