@@ -63,6 +63,9 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     if (!(d > 0))
         return mean;
     Search S = {F, size, p, V, log(d), F.dbar, 0};
+    Listed listed;
+    list(F, size, p, V, listed);
+    S.listed = &listed;
     double v, hi = top;
     const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
     // the minimum at M0 where K(x0) < d: the zero-entry outcome, phi taken

@@ -297,16 +297,46 @@ inline void add(Sums &T, double pi, double d, double x, double c, double tau, do
 // tiny share (p_i <= F.tiny_p) are left out where a bound on all they could
 // add keeps K within 2^-60 of itself, the bound taken from their total share
 // and the range of their offsets, so that they cost what a zero entry costs.
+// The entries above the tiny ones, their shares and offsets, listed once
+// per call where they are few, so that each evaluation reads two arrays
+// with no test per entry (the same terms in the same order).
+constexpr int listed_max = 64;
+struct Listed {
+    int count;  // -1 where there are more than listed_max
+    double share[listed_max], off[listed_max];
+};
+inline void list(const Frame &F, int size, const double *p, const double *V, Listed &L) {
+    int k = 0;
+    L.count = -1;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries, or at the bound
+        if (p[i] > F.tiny_p) {
+            const double pi = share(F, p[i]);
+            if (pi > 0) {
+                if (k == listed_max) return;
+                L.share[k] = pi;
+                L.off[k] = offset(F, V[i]);
+                ++k;
+            }
+        }
+    }
+    L.count = k;
+}
+
 template <bool curvature = false>
 inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
-                   double c) {
+                   double c, const Listed *listed = nullptr) {
     const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
     const double floor = curvature ? F.tiny_p : 0.0;  // entries at or below it wait
     Sums T;
-    for (int i = 0; i < size; ++i) {  // ends after the size entries
-        if (p[i] > floor) {
-            const double pi = share(F, p[i]);
-            if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
+    if (curvature && listed != nullptr && listed->count >= 0) {
+        for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
+            add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc, lxc);
+    } else {
+        for (int i = 0; i < size; ++i) {  // ends after the size entries
+            if (p[i] > floor) {
+                const double pi = share(F, p[i]);
+                if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
+            }
         }
     }
     // y = E u v - E u = -E v: the first where its two terms are smaller than
@@ -418,6 +448,7 @@ struct Search {
     double c;          // the centre for the next evaluation
     int evaluations;   // passes over the arrays so far
     double used = 0;   // the centre of the last evaluation
+    const Listed *listed = nullptr;  // the entries listed, for the index's evaluations
 
     // With curvature, plain's second derivative and its leaving out of the
     // tiny entries (the empirical index's evaluations).
@@ -425,7 +456,8 @@ struct Search {
     Plain once(double z, double x) {
         ++evaluations;
         used = c;
-        return z >= z_deep ? plain<curvature>(F, size, p, V, x, c) : deep(F, size, p, V, z, c);
+        return z >= z_deep ? plain<curvature>(F, size, p, V, x, c, listed)
+                           : deep(F, size, p, V, z, c);
     }
     // K at x = e^z (x given apart, as e^z may overflow), by the form that
     // holds there.  A centre far from the weights' mean offset at x leaves
