@@ -631,9 +631,48 @@ constexpr int quick_evaluations = 6;
 // sign there the answer is phi at that end, as the root search would give
 // it.  It hands over where the sums fail, a step leaves the bracket, or
 // after quick_evaluations.
+// A start for the index's search, where the budget is small enough that
+// x + dbar = L lies well above every offset's distance e from dbar: there
+//   K = m2 / (2 L^2) - 2 m3 / (3 L^3) + (3 m4 / 4 - m2^2 / 2) / L^4 + O(L^-5),
+// m_k the central moments of the offsets under p (the entries above the
+// tiny ones), solved for L by three steps of the fixed point from the
+// first term alone.  Elsewhere, or where the moments leave the doubles,
+// start's point.
+inline double index_start(Search &S, double klMax, double lo) {
+    const Frame &F = S.F;
+    const double z0 = fmax(start(F, S.lk), lo);
+    const Listed *L = S.listed != nullptr && S.listed->count >= 0 ? S.listed : nullptr;
+    double P = 0.0, m2 = 0.0, m3 = 0.0, m4 = 0.0, far = 0.0;
+    const int count = L != nullptr ? L->count : S.size;
+    for (int i = 0; i < count; ++i) {  // ends after the entries
+        double pi, d;
+        if (L != nullptr) {
+            pi = L->share[i], d = L->off[i];
+        } else {
+            if (!(S.p[i] > F.tiny_p)) continue;
+            pi = share(F, S.p[i]), d = offset(F, S.V[i]);
+        }
+        const double e = d - F.dbar, e2 = e * e;
+        P += pi;
+        m2 += pi * e2;
+        m3 += (pi * e2) * e;
+        m4 += (pi * e2) * e2;
+        far = fmax(far, fabs(e));
+    }
+    m2 /= P, m3 /= P, m4 /= P;
+    double l = sqrt(m2 / (2.0 * klMax));
+    for (int k = 0; k < 3; ++k) {  // ends after three steps
+        const double a = ((0.5 * m2 - (2.0 / 3.0) * m3 / l) + (0.75 * m4 - 0.5 * m2 * m2) / (l * l)) / klMax;
+        if (a > 0) l = sqrt(a);
+    }
+    if (!(l > 1.5 * far && l > F.dbar && l < INFINITY)) return z0;
+    const double z = log(l - F.dbar);
+    return z > z_high ? z_high : z > lo ? z : z0;
+}
+
 inline Optimum optimum(Search &S, double klMax) {
     const Frame &F = S.F;
-    double lo = z_deep, hi = z_high, z = fmax(start(F, S.lk), lo);
+    double lo = z_deep, hi = z_high, z = index_start(S, klMax, lo);
     bool lo_tried = false, hi_tried = false;
     for (int n = 0; n < quick_evaluations; ++n) {  // ends after quick_evaluations at most
         const double x = exp(z);
