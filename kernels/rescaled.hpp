@@ -158,13 +158,15 @@ inline double log1u(double u, double x, double d, double tau, double lxd) {
     return r < INFINITY ? log(r) : log(x + d) - lxd;
 }
 
-// 2^k exactly, for |k| <= 1023, by squaring (no libc call).
+// 2^k exactly where it is a double (k from -1074 to 1023), 0 below and inf
+// above, made from its bits (no libc call): a biased exponent for the
+// normal powers, one significand bit for the subnormal ones.
 inline double pow2(int k) {
-    double r = 1.0, b = k < 0 ? 0.5 : 2.0;
-    for (unsigned n = k < 0 ? -k : k; n; n >>= 1) {  // ends: n halves
-        if (n & 1) r *= b;
-        b *= b;
-    }
+    if (k > 1023) return INFINITY;
+    if (k < -1074) return 0.0;
+    const uint64_t b = k >= -1022 ? (uint64_t)(k + 1023) << 52 : (uint64_t)1 << (k + 1074);
+    double r;
+    __builtin_memcpy(&r, &b, sizeof r);
     return r;
 }
 
