@@ -10,7 +10,10 @@
 // f(L) < 0.  phi is evaluated about the mean of the values, a sum of terms
 // that are never negative (rescaled.hpp), so it keeps the precision of the
 // spread; and at its minimum an error in l moves it by the square of that
-// error only, so the root needs no more than its frame gives.
+// error only.  So the search (optimum, rescaled.hpp) takes Halley's steps
+// and ends at a point near the root, with phi there less the second-order
+// step to its minimum, whose error is of third order; the bracketed root
+// search and phi at its root serve where that search hands over.
 #include "quorvel.h"
 #include "rescaled.hpp"
 
