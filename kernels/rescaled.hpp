@@ -675,6 +675,10 @@ inline double index_start(Search &S, double klMax, double lo) {
 inline Optimum optimum(Search &S, double klMax) {
     const Frame &F = S.F;
     double lo = z_deep, hi = z_high, z = index_start(S, klMax, lo);
+    // far above the offsets the weights' mean is the mean under p, a better
+    // centre than one carried from a point near top (the zero-entry test's):
+    // phi's two terms in offsets, dbar - c and (x + c) E, would cancel
+    if (z > F.ldbar + 1.0) S.c = F.dbar;
     bool lo_tried = false, hi_tried = false;
     for (int n = 0; n < quick_evaluations; ++n) {  // ends after quick_evaluations at most
         const double x = exp(z);
