@@ -10,7 +10,10 @@
 // f(L) < 0.  phi is evaluated about the mean of the values, a sum of terms
 // that are never negative (rescaled.hpp), so it keeps the precision of the
 // spread; and at its minimum an error in l moves it by the square of that
-// error only, so the root needs no more than its frame gives.
+// error only.  So the search (optimum, rescaled.hpp) takes Halley's steps
+// and ends at a point near the root, with phi there less the second-order
+// step to its minimum, whose error is of third order; the bracketed root
+// search and phi at its root serve where that search hands over.
 #include "quorvel.h"
 #include "rescaled.hpp"
 
@@ -63,15 +66,29 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     if (!(d > 0))
         return mean;
     Search S = {F, size, p, V, log(d), F.dbar, 0};
+    Listed listed;
+    list(F, size, p, V, listed);
+    S.listed = &listed;
     double v, hi = top;
     const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
-    if (above && divergence(S, log(x0), x0) < d) {
-        v = phi(S, d, x0, M0 * 0.5 - top * 0.5);  // the minimum at M0: the zero-entry outcome
+    // the minimum at M0 where K(x0) < d: the zero-entry outcome, phi taken
+    // from the evaluation that tests it (beyond z_high K is below every
+    // double, and phi makes its own)
+    const double z0 = above ? log(x0) : NAN;
+    const Plain r0 = above && z0 < z_high ? S.at<true>(z0, x0) : Plain{};
+    if (above && (z0 >= z_high || r0.K < d)) {
+        const double gap2 = M0 * 0.5 - top * 0.5;
+        v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2);
         hi = M0;
     } else {
-        // below z_deep phi is within s e^-600 of its minimum
-        const double x = exp(S.root(false));
-        v = phi(S, d, x, INFINITY);
+        const Optimum o = optimum(S, d);
+        if (o.done) {
+            v = o.value;
+        } else {
+            // below z_deep phi is within s e^-600 of its minimum
+            const double x = exp(S.root_in(o.lo, o.hi, o.z, false));
+            v = phi(S, d, x, INFINITY);
+        }
     }
     // q = p is feasible, and no value exceeds the largest
     return v < mean ? mean : v > hi ? hi : v;

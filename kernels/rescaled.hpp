@@ -73,6 +73,9 @@ struct Frame {
     double dbar, ldbar;    // the mean offset under the shares and its logarithm
     double lvar;           // the logarithm of the offsets' variance (a start point)
     double off, ptop;      // the share of the mass off top, and at top
+    // The tiny entries, p_i <= tiny_p (shares at most 2^-64 of P): their
+    // total share and the range of their offsets
+    double tiny_p, tiny, dt_min, dt_max;
 };
 
 // The share of entry i: p_i scale.  A subnormal p_i is taken from its bits,
@@ -104,23 +107,42 @@ inline double log_add(double a, double b) {
     return b == -INFINITY ? a : a + log1p(exp(b - a));
 }
 
+// The coefficients of a series of fourteen terms, a(k) = (slope k + 1) / (k + 2)
+// for k = 0 .. 13, each the correctly rounded quotient, made at compile time
+// so that the evaluation is multiplications and additions alone.
+struct Coefficients {
+    double a[14];
+};
+constexpr Coefficients coefficients(double slope) {
+    Coefficients c{};
+    for (int k = 0; k < 14; ++k)  // ends after the fourteen terms
+        c.a[k] = (slope * k + 1.0) / (k + 2.0);
+    return c;
+}
+constexpr Coefficients g_coefficients = coefficients(1.0), h_coefficients = coefficients(0.0);
+
+// sum_k (-1)^k a(k) u^k by Horner's rule from the highest term, the steps
+// written out at compile time (the recursion ends at k = -1), so that no
+// loop counter or coefficient address is carried per step.
+template <int k>
+struct Horner {
+    static double at(const Coefficients &c, double u, double r) {
+        return Horner<k - 1>::at(c, u, c.a[k] - u * r);
+    }
+};
+template <>
+struct Horner<-1> {
+    static double at(const Coefficients &, double, double r) { return r; }
+};
+inline double series(const Coefficients &c, double u) { return Horner<12>::at(c, u, c.a[13]); }
+
 // g(u) / u^2 = sum_k (-1)^k (k + 1) / (k + 2) u^k for |u| < 1/16, fourteen
 // terms: the first left out is below 2^-53 of the sum.
-inline double g_series(double u) {
-    double r = 14.0 / 15;
-    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
-        r = (k + 1.0) / (k + 2.0) - u * r;
-    return r;
-}
+inline double g_series(double u) { return series(g_coefficients, u); }
 
 // h(u) / u^2 = (u - log(1 + u)) / u^2 = sum_k (-1)^k u^k / (k + 2) for
 // |u| < 1/16, fourteen terms as above.
-inline double h_series(double u) {
-    double r = 1.0 / 15;
-    for (int k = 12; k >= 0; --k)  // ends after the thirteen lower terms
-        r = 1.0 / (k + 2.0) - u * r;
-    return r;
-}
+inline double h_series(double u) { return series(h_coefficients, u); }
 
 // y - log(1 + y) >= 0 for y > -1, by its series where the difference cancels.
 inline double psi2(double y) {
@@ -136,13 +158,15 @@ inline double log1u(double u, double x, double d, double tau, double lxd) {
     return r < INFINITY ? log(r) : log(x + d) - lxd;
 }
 
-// 2^k exactly, for |k| <= 1023, by squaring (no libc call).
+// 2^k exactly where it is a double (k from -1074 to 1023), 0 below and inf
+// above, made from its bits (no libc call): a biased exponent for the
+// normal powers, one significand bit for the subnormal ones.
 inline double pow2(int k) {
-    double r = 1.0, b = k < 0 ? 0.5 : 2.0;
-    for (unsigned n = k < 0 ? -k : k; n; n >>= 1) {  // ends: n halves
-        if (n & 1) r *= b;
-        b *= b;
-    }
+    if (k > 1023) return INFINITY;
+    if (k < -1074) return 0.0;
+    const uint64_t b = k >= -1022 ? (uint64_t)(k + 1023) << 52 : (uint64_t)1 << (k + 1074);
+    double r;
+    __builtin_memcpy(&r, &b, sizeof r);
     return r;
 }
 
@@ -190,12 +214,19 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
         F.s = spread;
     F.is = 1.0 / F.s;
     double D = 0.0, D2 = 0.0;
-    for (int i = 0; i < size; ++i) {
+    F.tiny_p = (P * 0x1p-64) / F.scale;
+    F.tiny = 0.0, F.dt_min = INFINITY, F.dt_max = -INFINITY;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries
         const double pi = share(F, p[i]);
         if (pi > 0) {
             const double d = offset(F, V[i]), t = d * 0x1p-300;  // t^2 <= 2^320
             D += pi * d;
             D2 += pi * (t * t);
+            if (p[i] <= F.tiny_p) {
+                F.tiny += pi;
+                F.dt_min = fmin(F.dt_min, d);
+                F.dt_max = fmax(F.dt_max, d);
+            }
         }
     }
     F.P = P;
@@ -219,55 +250,140 @@ struct Plain {
     double K, y, dK, c;
     double l1y;  // log(1 + y)
     double err;  // a bound on the rounding error of K, in units of eps
+    double ddK;  // x (x K'(x))', where asked for (see plain), else 0
 };
+
+// The sums of plain over the entries it takes, each added in index order.
+struct Sums {
+    double A = 0.0, L = 0.0, La = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0,
+           Wd = 0.0, Q3 = 0.0;
+};
+
+// Entry i's terms at x about c (tau = 1 / (x + c), xc = x + c, lxc its
+// logarithm), with that of E v^3 where curvature is asked for.
+template <bool curvature>
+inline void add(Sums &T, double pi, double d, double x, double c, double tau, double xc,
+                double lxc) {
+    const double del = d - c, r = 1.0 / (x + d);
+    const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
+    double g, lg;  // g(u) and log(1 + u)
+    if (fabs(u) < 0.0625) {
+        g = (u * u) * g_series(u);
+        lg = g + v;
+    } else {
+        lg = log1u(u, x, d, tau, lxc);
+        g = lg - v;
+    }
+    const double pv = pi * v;
+    T.A += pi * g;
+    T.L += pi * lg;
+    T.La += fabs(pi * lg);
+    T.Sv += pv;
+    T.Sa += fabs(pv);
+    T.S += (pv * del) * tau;
+    T.Eu += pi * del;
+    T.Q += pv * v;
+    T.W += w;
+    T.Wd += w * d;
+    if (curvature) T.Q3 += (pv * v) * v;
+}
 
 // The sums at x >= e^z_deep about the centre c (both finite, x + c > 0):
 // one division, and one logarithm where |u| >= 1/16, per entry.
 // x K'(x) = -x tau Var(v) / (1 + y), Var(v) = E v^2 - (E v)^2, E v = -y.
-inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
-                   double c) {
-    const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
-    double A = 0.0, L = 0.0, La = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0,
-           Wd = 0.0;
-    for (int i = 0; i < size; ++i) {
-        const double pi = share(F, p[i]);
-        if (pi > 0) {
-            const double d = offset(F, V[i]), del = d - c, r = 1.0 / (x + d);
-            const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
-            double g, lg;  // g(u) and log(1 + u)
-            if (fabs(u) < 0.0625) {
-                g = (u * u) * g_series(u);
-                lg = g + v;
-            } else {
-                lg = log1u(u, x, d, tau, lxc);
-                g = lg - v;
+//
+// With curvature (the empirical index's search), also the second derivative
+// in z = log x: with b = 1 - v = (x + c) / (x + d), 1 + y = E b,
+//   d^2 K / dz^2 = x K'(x) + x^2 tau^2 (3 k2 - 2 k3 / (1 + y) - k2^2 / (1 + y)^2),
+// k2 and k3 the second and third central moments of v; and the entries of
+// tiny share (p_i <= F.tiny_p) are left out where a bound on all they could
+// add keeps K within 2^-60 of itself, the bound taken from their total share
+// and the range of their offsets, so that they cost what a zero entry costs.
+// The entries above the tiny ones, their shares and offsets, listed once
+// per call where they are few, so that each evaluation reads two arrays
+// with no test per entry (the same terms in the same order).
+constexpr int listed_max = 64;
+struct Listed {
+    int count;  // -1 where there are more than listed_max
+    double share[listed_max], off[listed_max];
+};
+inline void list(const Frame &F, int size, const double *p, const double *V, Listed &L) {
+    int k = 0;
+    L.count = -1;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries, or at the bound
+        if (p[i] > F.tiny_p) {
+            const double pi = share(F, p[i]);
+            if (pi > 0) {
+                if (k == listed_max) return;
+                L.share[k] = pi;
+                L.off[k] = offset(F, V[i]);
+                ++k;
             }
-            const double pv = pi * v;
-            A += pi * g;
-            L += pi * lg;
-            La += fabs(pi * lg);
-            Sv += pv;
-            Sa += fabs(pv);
-            S += (pv * del) * tau;
-            Eu += pi * del;
-            Q += pv * v;
-            W += w;
-            Wd += w * d;
+        }
+    }
+    L.count = k;
+}
+
+template <bool curvature = false>
+inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
+                   double c, const Listed *listed = nullptr) {
+    const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
+    const double floor = curvature ? F.tiny_p : 0.0;  // entries at or below it wait
+    Sums T;
+    if (curvature && listed != nullptr && listed->count >= 0) {
+        for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
+            add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc, lxc);
+    } else {
+        for (int i = 0; i < size; ++i) {  // ends after the size entries
+            if (p[i] > floor) {
+                const double pi = share(F, p[i]);
+                if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
+            }
         }
     }
     // y = E u v - E u = -E v: the first where its two terms are smaller than
     // the terms of the second (no entry far from the centre), the second
     // elsewhere, each with its error below eps times those terms; 1 + y =
     // W / P, from which log(1 + y) is taken where y is near -1
-    const double Eut = Eu * tau, Ev = Sv / F.P;
-    const double y = fabs(S) + fabs(Eut) < Sa ? (S - Eut) / F.P : -Ev;
-    const bool sums = y >= -0.5 && y <= 1;
-    const double K = sums ? A / F.P - psi2(y) : log(W / F.P) + L / F.P;
-    const double dK = -(x * tau) * fmax(Q / F.P - Ev * Ev, 0.0) / (1.0 + y);
+    double Eut = T.Eu * tau, Ev = T.Sv / F.P;
+    double y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
+    bool sums = y >= -0.5 && y <= 1;
+    double K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+    double left = 0.0;  // a bound on what the tiny entries left out add to K
+    if (curvature && F.tiny > 0) {
+        // |v| <= vt, |u| <= ut, |log(1 + u)| <= max(ut, vt), g(u) <= that + vt
+        const double far = fmax(fabs(F.dt_max - c), fabs(c - F.dt_min));
+        const double vt = far / (x + F.dt_min), ut = far * tau, R = F.tiny * F.iP;
+        const double Lt = fmax(ut, vt);
+        left = sums ? R * (Lt + 3.0 * vt) + (R * vt) * (R * vt)
+                    : R * Lt + F.tiny * (1.0 + vt) / T.W;
+        if (!(left <= 0x1p-60 * K)) {
+            for (int i = 0; i < size; ++i) {  // ends after the size entries
+                if (p[i] > 0 && p[i] <= floor) {
+                    const double pi = share(F, p[i]);
+                    if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
+                }
+            }
+            left = 0.0;
+            Eut = T.Eu * tau, Ev = T.Sv / F.P;
+            y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
+            sums = y >= -0.5 && y <= 1;
+            K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+        }
+    }
+    const double k2 = fmax(T.Q / F.P - Ev * Ev, 0.0), xt = x * tau;
+    const double dK = -xt * k2 / (1.0 + y);
+    double ddK = 0.0;
+    if (curvature) {
+        const double m = 1.0 + y, k3 = T.Q3 / F.P - 3.0 * Ev * (T.Q / F.P) + 2.0 * (Ev * Ev) * Ev;
+        ddK = dK + (xt * xt) * ((3.0 * k2 - 2.0 * k3 / m) - (k2 * k2) / (m * m));
+    }
     // the error of psi2(y) is about |y| times that of y
-    const double err = sums ? 4.0 * (A / F.P + psi2(y) + fabs(y) * (Sa + fabs(S) + fabs(Eut)) / F.P)
-                            : 4.0 * (fabs(log(W / F.P)) + La / F.P);
-    return {K, y, dK, Wd / W, y > -0.5 ? log1p(y) : log(W / F.P), err};
+    const double err =
+        (sums ? 4.0 * (T.A / F.P + psi2(y) + fabs(y) * (T.Sa + fabs(T.S) + fabs(Eut)) / F.P)
+              : 4.0 * (fabs(log(T.W / F.P)) + T.La / F.P)) +
+        left / DBL_EPSILON;
+    return {K, y, dK, T.Wd / T.W, y > -0.5 ? log1p(y) : log(T.W / F.P), err, ddK};
 }
 
 // The same below z_deep, every weight in logarithms (so that x, x + d_i and
@@ -311,7 +427,7 @@ inline Plain deep(const Frame &F, int size, const double *p, const double *V, do
     }
     const double y = Y / F.P;
     const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - F.logPu;
-    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, l1y, 8.0 * (fabs(l1y) + fabs(M) + Ela)};
+    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, l1y, 8.0 * (fabs(l1y) + fabs(M) + Ela), 0.0};
 }
 
 // Where to start Newton's iteration: for large x, K ~ var / (2 (x + dbar)^2),
@@ -331,12 +447,19 @@ struct Search {
     int size;
     const double *p, *V;
     double lk;
-    double c;         // the centre for the next evaluation
-    int evaluations;  // passes over the arrays so far
+    double c;          // the centre for the next evaluation
+    int evaluations;   // passes over the arrays so far
+    double used = 0;   // the centre of the last evaluation
+    const Listed *listed = nullptr;  // the entries listed, for the index's evaluations
 
+    // With curvature, plain's second derivative and its leaving out of the
+    // tiny entries (the empirical index's evaluations).
+    template <bool curvature = false>
     Plain once(double z, double x) {
         ++evaluations;
-        return z >= z_deep ? plain(F, size, p, V, x, c) : deep(F, size, p, V, z, c);
+        used = c;
+        return z >= z_deep ? plain<curvature>(F, size, p, V, x, c, listed)
+                           : deep(F, size, p, V, z, c);
     }
     // K at x = e^z (x given apart, as e^z may overflow), by the form that
     // holds there.  A centre far from the weights' mean offset at x leaves
@@ -344,12 +467,13 @@ struct Search {
     // of K, or a quarter of its distance from klMax (so that the side of the
     // root is sure), the evaluation is made again about that mean, where y
     // is of the order of rounding.
+    template <bool curvature = false>
     Plain at(double z, double x) {
-        Plain r = once(z, x);
+        Plain r = once<curvature>(z, x);
         const double bound = fmax(0x1p-40 * r.K, 0.25 * fabs(r.K - exp(lk)));
         if (!(r.err * DBL_EPSILON <= bound) && r.c >= 0 && r.c != c) {
             c = r.c;
-            r = once(z, x);
+            r = once<curvature>(z, x);
         }
         if (r.c >= 0) c = r.c;  // else the weights vanished: keep the last centre
         return r;
@@ -365,8 +489,13 @@ struct Search {
     // x vanishes against every offset.
     double root(bool below) {
         const double lo = below ? -DBL_MAX : z_deep;
-        const Zero r = newton_in_bracket([this](double z) { return (*this)(z); }, lo, z_high,
-                                         fmax(start(F, lk), lo), max_evaluations);
+        return root_in(lo, z_high, fmax(start(F, lk), lo), below);
+    }
+    // The same from z in [lo, hi], which holds the root or (lo = -DBL_MAX) lies
+    // above it
+    double root_in(double lo, double hi, double z, bool below) {
+        const Zero r = newton_in_bracket([this](double t) { return (*this)(t); }, lo, hi, z,
+                                         max_evaluations);
         return r.side < 0 && below ? -INFINITY : r.z;
     }
 };
@@ -457,16 +586,135 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 // where V_c is the expected value under the weights at the previous point
 // and the second term the first-order step to the minimum; phi is
 // stationary there, so an error in x moves it by its square.
-inline double phi(Search &S, double klMax, double x, double gap2) {
+//
+// Its distance from the mean under p is taken in offsets,
+//   phi = mean + s ((dbar - c) + (x + c) E),
+// so that where the budget is small and phi near that mean, the answer
+// keeps the rounding of the mean.
+inline double above_mean(const Frame &F, double c, double x, double E, double extra) {
+    return ((F.T - F.s * F.dbar) + F.s * (((F.dbar - c) + (x + c) * E) + extra)) / F.h;
+}
+// phi_at takes the evaluation r made at x (about the centre S.used); phi
+// makes it.
+inline double phi_at(const Search &S, double klMax, double x, const Plain &r, double gap2) {
     const Frame &F = S.F;
-    const double c = S.c;
-    const Plain r = S.at(log(x), x);
-    const double E = -expm1((r.K - klMax) - r.l1y);
+    const double c = S.used, E = -expm1((r.K - klMax) - r.l1y);
     if (x < INFINITY)  // C E as s ((x + c) E), finite where C is not
-        return ((F.T - F.s * c) + F.s * ((x + c) * E)) / F.h;
+        return above_mean(F, c, x, E, 0.0);
     // an x beyond the doubles: in halves of the values, which cannot overflow
     const double Vc2 = ((F.T - F.s * c) / F.h) * 0.5, C2 = gap2 + ((F.s * c) / F.h) * 0.5;
     return 2.0 * (Vc2 + C2 * E);
+}
+inline double phi(Search &S, double klMax, double x, double gap2) {
+    const Plain r = S.at<true>(log(x), x);
+    return phi_at(S, klMax, x, r, gap2);
+}
+
+// Where the search for the optimal value ended: done, with the value; or
+// not, with the bracket [lo, hi] of the root and the point z to go on from.
+struct Optimum {
+    bool done;
+    double value, lo, hi, z;
+};
+
+// Evaluations of the quick search below at most, before it hands over.
+constexpr int quick_evaluations = 6;
+
+// The optimal value min phi (see phi) from points near the root of
+// K = klMax, with the centre carried as by the root search.  At each point
+// z the sums give phi and the derivatives of g(z) = log K - lk, so both
+// Halley's step to the root and the second-order step to phi's minimum:
+// with phi' = -expm1(K - klMax) and phi'' = -e^(K - klMax) K'(l),
+// K'(l) = (dK/dz) / (x s), the minimum is phi - phi'^2 / (2 phi'') to within
+// a third-order term, about the correction times the distance to the root
+// in z.  The search ends there once that term is below 2^-56 of the unit s,
+// without a last evaluation at the root itself.  A step beyond an end of
+// [z_deep, z_high] not yet tried goes to that end, and where g keeps its
+// sign there the answer is phi at that end, as the root search would give
+// it.  It hands over where the sums fail, a step leaves the bracket, or
+// after quick_evaluations.
+// A start for the index's search, where the budget is small enough that
+// x + dbar = L lies well above every offset's distance e from dbar: there
+//   K = m2 / (2 L^2) - 2 m3 / (3 L^3) + (3 m4 / 4 - m2^2 / 2) / L^4 + O(L^-5),
+// m_k the central moments of the offsets under p (the entries above the
+// tiny ones), solved for L by three steps of the fixed point from the
+// first term alone.  Elsewhere, or where the moments leave the doubles,
+// start's point.
+inline double index_start(Search &S, double klMax, double lo) {
+    const Frame &F = S.F;
+    const double z0 = fmax(start(F, S.lk), lo);
+    const Listed *L = S.listed != nullptr && S.listed->count >= 0 ? S.listed : nullptr;
+    double P = 0.0, m2 = 0.0, m3 = 0.0, m4 = 0.0, far = 0.0;
+    const int count = L != nullptr ? L->count : S.size;
+    for (int i = 0; i < count; ++i) {  // ends after the entries
+        double pi, d;
+        if (L != nullptr) {
+            pi = L->share[i], d = L->off[i];
+        } else {
+            if (!(S.p[i] > F.tiny_p)) continue;
+            pi = share(F, S.p[i]), d = offset(F, S.V[i]);
+        }
+        const double e = d - F.dbar, e2 = e * e;
+        P += pi;
+        m2 += pi * e2;
+        m3 += (pi * e2) * e;
+        m4 += (pi * e2) * e2;
+        far = fmax(far, fabs(e));
+    }
+    m2 /= P, m3 /= P, m4 /= P;
+    double l = sqrt(m2 / (2.0 * klMax));
+    for (int k = 0; k < 3; ++k) {  // ends after three steps
+        const double a = ((0.5 * m2 - (2.0 / 3.0) * m3 / l) + (0.75 * m4 - 0.5 * m2 * m2) / (l * l)) / klMax;
+        if (a > 0) l = sqrt(a);
+    }
+    if (!(l > 1.5 * far && l > F.dbar && l < INFINITY)) return z0;
+    const double z = log(l - F.dbar);
+    return z > z_high ? z_high : z > lo ? z : z0;
+}
+
+inline Optimum optimum(Search &S, double klMax) {
+    const Frame &F = S.F;
+    double lo = z_deep, hi = z_high, z = index_start(S, klMax, lo);
+    // far above the offsets the weights' mean is the mean under p, a better
+    // centre than one carried from a point near top (the zero-entry test's):
+    // phi's two terms in offsets, dbar - c and (x + c) E, would cancel
+    if (z > F.ldbar + 1.0) S.c = F.dbar;
+    bool lo_tried = false, hi_tried = false;
+    for (int n = 0; n < quick_evaluations; ++n) {  // ends after quick_evaluations at most
+        const double x = exp(z);
+        const Plain r = S.at<true>(z, x);
+        const double c = S.used;
+        if (!(r.K > 0 && r.dK < 0 && fabs(r.ddK) < INFINITY)) break;
+        const double g = log(r.K) - S.lk, g1 = r.dK / r.K, g2 = r.ddK / r.K - g1 * g1;
+        // the correction, in offsets, and phi with it
+        const double Km = r.K - klMax, em = expm1(Km), E = -expm1(Km - r.l1y);
+        if ((z == lo && g < 0) || (z == hi && g > 0)) {  // the root lies beyond this end
+            const double v = above_mean(F, c, x, E, 0.0);
+            if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
+            break;
+        }
+        if (g > 0) {  // K falls in z: the root lies above
+            lo = z;
+            lo_tried = true;
+        } else {
+            hi = z;
+            hi_tried = true;
+        }
+        const double newton = g / g1, den = 1.0 - 0.5 * newton * (g2 / g1);
+        const double step = den >= 0.5 && den <= 2.0 ? newton / den : newton;
+        const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
+        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56) {
+            const double v = above_mean(F, c, x, E, corr);
+            if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
+            break;
+        }
+        double next = z - step;
+        if (next <= lo && !lo_tried) next = lo;
+        else if (next >= hi && !hi_tried) next = hi;
+        else if (!(next > lo && next < hi)) break;
+        z = next;
+    }
+    return {false, NAN, lo, hi, z};
 }
 
 }  // namespace rescaled

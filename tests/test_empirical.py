@@ -133,6 +133,29 @@ def test_edge_behaviour(emp):
     assert idx([0.5, 0.5, 0.0], [0.0, 1.0, INF], 0.0) == 0.5
 
 
+# Entries of tiny share (below 2^-64 of the mass) wait outside the index's
+# sums unless what they could add to K matters: at top, where at a small
+# budget they take the whole answer; far below the rest, where they hold a
+# term of about p_i log u_i; and half of p subnormal, at budgets that the
+# normal entries alone cannot spend, where the answer lies at top.
+HALF = [0.1, 1e-320, 0.2, 2e-320, 0.3, 1.5e-320, 0.15, 1e-320, 0.25, 1.9e-320]
+TINY_SHARES = [
+    ([0.5, 0.5, 1e-300], [0.0, 1.0, 2.0], d) for d in (1e-12, 1e-3, 0.3, 5.0, 700.0)
+] + [
+    ([0.5, 0.5, 1e-30], [0.0, 1.0, -1e12], d) for d in (1e-9, 0.05, 2.0)
+] + [
+    ([0.4, 0.6, 1e-25, 3e-22], [0.3, 0.7, 0.9, 1.0], d) for d in (1e-300, 1e-6, 0.4, 50.0)
+] + [
+    (HALF, [i / 9.0 for i in range(10)], d) for d in (1e-4, 0.2, 1.0, 30.0)
+]
+
+
+@pytest.mark.parametrize("p,V,d", TINY_SHARES)
+def test_the_index_with_entries_of_tiny_share(emp, p, V, d):
+    got, want = emp.index(p, V, d), er.index(p, V, d)
+    assert abs(got - want) <= 4 * unit(p, V), (got, want, float((got - want) / unit(p, V)))
+
+
 def problems(rnd, count):
     """Random problems: sizes 2 to 30, values a uniform sample scaled by
     1e-12 to 1e12 and shifted, some ties and some entries of zero probability
