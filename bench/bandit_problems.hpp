@@ -6,7 +6,9 @@
 // only the highest value), with the budget log(t) / N, t log-uniform in
 // N..1e5.  Kinds: 0 ordinary, 1 the values times 1e200, 2 half of p at
 // subnormal sizes (the other half normal), 3 kind 2 with the subnormal
-// entries set to 0.
+// entries set to 0, 4 the largest value with a probability of 1e-300 to
+// 2e-300 (the rest of p keeping its shape, the sum 1), so that for most
+// budgets the dual's root lies within an ulp of that value.
 #ifndef QUORVEL_BANDIT_PROBLEMS_HPP
 #define QUORVEL_BANDIT_PROBLEMS_HPP
 
@@ -22,7 +24,7 @@ struct Problem {
     double d;
 };
 
-std::vector<Problem> problems(int n, int kind, unsigned seed) {
+inline std::vector<Problem> problems(int n, int kind, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> U(0.0, 1.0);
     std::vector<Problem> out(64);
@@ -41,7 +43,7 @@ std::vector<Problem> problems(int n, int kind, unsigned seed) {
         P.d = log(exp(U(rng) * (log(1e5) - log(N)) + log(N))) / N;
         if (kind == 1)
             for (double &v : P.V) v *= 1e200;
-        if (kind >= 2) {
+        if (kind == 2 || kind == 3) {
             double s = 0.0;
             for (int i = 0; i < n; ++i) {
                 const double t = U(rng);
@@ -50,6 +52,13 @@ std::vector<Problem> problems(int n, int kind, unsigned seed) {
                 s += i % 2 ? 0.0 : P.p[i];
             }
             for (int i = 0; i < n; i += 2) P.p[i] /= s;
+        }
+        if (kind == 4 && n > 1) {
+            double s = 0.0;
+            for (int i = 0; i < n - 1; ++i) s += P.p[i];
+            if (s == 0) P.p[0] = s = 1.0;  // all the pulls drew the top value
+            for (int i = 0; i < n - 1; ++i) P.p[i] /= s;
+            P.p[n - 1] = (1.0 + U(rng)) * 1e-300;
         }
     }
     return out;
