@@ -24,6 +24,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from report import CXX_FLAGS, kernels_of  # noqa: E402
+
 ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 ap.add_argument("--build", default=os.path.join(ROOT, "build"))
 ap.add_argument("--before", default="1e1f97c", help="git revision of the before build")
@@ -34,8 +37,6 @@ args = ap.parse_args()
 if args.quick:
     args.rounds, args.sizes = 1, [10]
 
-with open(os.path.join(ROOT, "cmake", "fp-flags.txt")) as f:
-    FLAGS = ["-std=c++17", "-O2"] + f.read().split()
 
 
 def rows(tmp):
@@ -62,7 +63,7 @@ def rows(tmp):
 
 def build(tmp, name, src):
     exe = os.path.join(tmp, name)
-    subprocess.check_call(["g++"] + FLAGS + ["-I", os.path.join(src, "kernels"),
+    subprocess.check_call(["g++"] + CXX_FLAGS + ["-I", os.path.join(src, "kernels"),
                            os.path.join(HERE, "empirical_bench.cpp"),
                            os.path.join(src, "kernels", "empirical.cpp"),
                            os.path.join(src, "kernels", "maxev.cpp"), "-o", exe])
@@ -81,17 +82,8 @@ def run(exe, files):
 
 with tempfile.TemporaryDirectory(prefix="empirical-bench-") as tmp:
     files = rows(tmp)
-    before_src = os.path.join(tmp, "before-src")
-    os.makedirs(os.path.join(before_src, "kernels"))
-    try:
-        for f in subprocess.check_output(["git", "-C", ROOT, "ls-tree", "--name-only", args.before,
-                                          "kernels/"]).decode().split():
-            with open(os.path.join(before_src, f), "wb") as out:
-                out.write(subprocess.check_output(["git", "-C", ROOT, "show", "%s:%s" % (args.before, f)]))
-        before = build(tmp, "before", before_src)
-    except subprocess.CalledProcessError:
-        before = None
-        print("(no before build: revision %s not found)" % args.before, file=sys.stderr)
+    before_src = kernels_of(args.before, os.path.join(tmp, "before-src"))
+    before = build(tmp, "before", before_src) if before_src else None
     this = build(tmp, "this", ROOT)
     rounds = {"before": [], "this": []}
     for _ in range(args.rounds):  # the two builds alternate within each round

@@ -1,9 +1,33 @@
 """What the benchmark scripts share: where a build folder keeps the module for
 this interpreter, how a module of another build is loaded beside this one's,
-and how a time is written in their tables."""
+how a time is written in their tables, and, for the kernel benchmarks that
+g++ builds, the compiler flags and the kernels of an earlier revision."""
 import glob
 import os
+import subprocess
 import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(ROOT, "cmake", "fp-flags.txt")) as _f:
+    # the floating-point flags of every build, for the kernels' own bits
+    CXX_FLAGS = ["-std=c++17", "-O2"] + _f.read().split()
+
+
+def kernels_of(rev, folder):
+    """Writes the kernels/ folder of the git revision rev into folder (as
+    folder/kernels) and returns folder; None, with a line on standard error,
+    where the revision is not found."""
+    os.makedirs(os.path.join(folder, "kernels"))
+    try:
+        names = subprocess.check_output(["git", "-C", ROOT, "ls-tree", "--name-only", rev,
+                                         "kernels/"]).decode().split()
+        for f in names:  # every file of the folder
+            with open(os.path.join(folder, f), "wb") as out:
+                out.write(subprocess.check_output(["git", "-C", ROOT, "show", "%s:%s" % (rev, f)]))
+    except subprocess.CalledProcessError:
+        print("(no before build: revision %s not found)" % rev, file=sys.stderr)
+        return None
+    return folder
 
 
 def module_dir(build):
