@@ -125,7 +125,7 @@ for arch in arm64 x86-64; do
   cxx=g++ extra=()
   [ "$arch" = arm64 ] && cxx=aarch64-linux-gnu-g++ extra=(--sysroot="$TARGET" -static-libstdc++ -static-libgcc)
   "$cxx" -std=c++17 -O2 -Wall -Wextra -Werror "${FP[@]}" "${extra[@]}" -Ikernels tests/lanes_driver.cpp \
-      kernels/divergence_kernels.cpp kernels/upper_indexes.cpp -o "$OUT/lanes.$arch" -lm
+      kernels/*.cpp -o "$OUT/lanes.$arch" -lm
 done
 "$OUT/lanes.x86-64" 1000000 > "$OUT/lanes.x86-64.txt"
 # under qemu it takes a while: it runs beside the comparison below
