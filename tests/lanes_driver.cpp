@@ -24,6 +24,13 @@ static uint64_t bits(double v) {
     return b;
 }
 
+// The digest of the results: every NaN counts as one, since the sign of a NaN
+// that an operation makes is the processor's (set on x86-64, clear on
+// aarch64), not the kernels'.
+static uint64_t mix(uint64_t digest, double r) {
+    return (digest ^ (r != r ? 0x7ff8000000000000ull : bits(r))) * 0x100000001b3ull;
+}
+
 template <class F>
 static void family(double (*kernel)(double, double, double), const std::vector<double> &x,
                    const std::vector<double> &d, const std::vector<double> &p, long &count,
@@ -35,7 +42,7 @@ static void family(double (*kernel)(double, double, double), const std::vector<d
     batch.flush();
     for (size_t i = 0; i < x.size(); ++i) {
         wrong += bits(out[i]) != bits(kernel(x[i], d[i], p[i]));
-        digest = (digest ^ bits(out[i])) * 0x100000001b3ull;
+        digest = mix(digest, out[i]);
     }
     count += static_cast<long>(x.size());
 }
@@ -49,7 +56,7 @@ static void one_input(double (*kernel)(double, double, double), const std::vecto
         long evaluations = 0;
         const double r = kernel(x[i], d[i], p[i]);
         wrong += bits(r) != bits(plain<F>(x[i], d[i], p[i], evaluations));
-        digest = (digest ^ bits(r)) * 0x100000001b3ull;
+        digest = mix(digest, r);
     }
     count += static_cast<long>(x.size());
 }
