@@ -206,6 +206,8 @@ QUORVEL_ALWAYS_INLINE double g_root(double D, double sign, long &steps) {
 
 struct BernFamily {
     static double div(double x, double m) { return bern(x, m); }
+    // The entropy H(p) = -(p log p + (1 - p) log(1 - p)) of a clamped mean.
+    static double entropy(double p) { return -(p * log(p) + (1.0 - p) * log(1.0 - p)); }
     static double lower(double x, double) { return x; }
     static double upper(double x, double d) { return bracket::bern_upper(x, d); }
     // A level not so small that the rounding of the divergence swamps it,
@@ -291,7 +293,7 @@ struct BernFamily {
     // not included), infinite (or NaN) where neither bound holds.
     static double near_one(double p, double d, double &err) {
         const double ip = 1.0 / (1.0 - p), k = p * ip;
-        const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
+        const double h = entropy(p);
         const double r0 = exp(-(h + d) * ip);
         // the coefficients wait only for p, the sum for the logarithms and the exponential
         const double a2 = k, a3 = k * (3.0 * k + 1.0) * 0.5;
@@ -367,7 +369,7 @@ struct BernFamily {
                 q = mean;
             // near 1, no start above 1 - r0 (the mean can overshoot there)
             if (q > 0.85) {
-                const double h = -(p * log(p) + (1.0 - p) * log(1.0 - p));
+                const double h = entropy(p);
                 const double top = 1.0 - exp(-(h + d) / (1.0 - p));
                 q = top < q ? top : q;
             }

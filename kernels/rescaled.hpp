@@ -345,10 +345,15 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
     // the terms of the second (no entry far from the centre), the second
     // elsewhere, each with its error below eps times those terms; 1 + y =
     // W / P, from which log(1 + y) is taken where y is near -1
-    double Eut = T.Eu * tau, Ev = T.Sv / F.P;
-    double y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
-    bool sums = y >= -0.5 && y <= 1;
-    double K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+    double Eut, Ev, y, K;
+    bool sums;
+    const auto close = [&] {  // y and K from the sums so far
+        Eut = T.Eu * tau, Ev = T.Sv / F.P;
+        y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
+        sums = y >= -0.5 && y <= 1;
+        K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+    };
+    close();
     double left = 0.0;  // a bound on what the tiny entries left out add to K
     if (curvature && F.tiny > 0) {
         // |v| <= vt, |u| <= ut, |log(1 + u)| <= max(ut, vt), g(u) <= that + vt
@@ -365,10 +370,7 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
                 }
             }
             left = 0.0;
-            Eut = T.Eu * tau, Ev = T.Sv / F.P;
-            y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
-            sums = y >= -0.5 && y <= 1;
-            K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+            close();
         }
     }
     const double k2 = fmax(T.Q / F.P - Ev * Ev, 0.0), xt = x * tau;
