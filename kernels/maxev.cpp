@@ -461,8 +461,16 @@ void bracketed(const Scan &S, int size, const double *p, const double *V, double
     }
     if (!(klMax > 0)) {
         proportional(size, p, Uq);
+    } else if (near_top(F, size, p, V, klMax, Uq)) {
+        ++R.evaluations;  // its one pass over the arrays
     } else {
-        const double z = R.root(true);
+        // Halley's steps from the index's start, over the entries listed
+        // where they are few, the tiny ones left out where they cannot count
+        Listed listed;
+        list(F, size, p, V, listed);
+        R.listed = &listed;
+        R.halley = true;
+        const double z = R.root_in(-DBL_MAX, z_high, index_start(R, klMax, -DBL_MAX), true);
         weights(F, size, p, V, z, R.c, 1.0, Uq);
     }
     run.evaluations += R.evaluations;

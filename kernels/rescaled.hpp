@@ -97,6 +97,28 @@ inline double lpu(const Frame &F, double p, double share) {
 }
 inline double offset(const Frame &F, double v) { return (F.T - v * F.h) * F.is; }
 
+// The lesser and the greater of two numbers that are not NaN, inline (the
+// library's fmin and fmax are calls, which keep every sum of a loop out of
+// the registers).
+inline double lesser(double a, double b) { return b < a ? b : a; }
+inline double greater(double a, double b) { return b > a ? b : a; }
+
+// log d for a normal d > 0 to within 2^-19, with no call: d = 2^k m, m in
+// [sqrt(1/2), sqrt(2)), log m = 2 atanh(t), t = (m - 1) / (m + 1), |t| <=
+// 0.1716, by its series to t^5: the terms left out sum to at most
+// 2 |t|^7 / (7 (1 - t^2)) < 1.3e-6.  For decisions whose margin is wider.
+inline double rough_log(double d) {
+    uint64_t b;
+    __builtin_memcpy(&b, &d, sizeof b);
+    int k = (int)(b >> 52) - 1023;
+    b = (b & 0x000fffffffffffffull) | 0x3ff0000000000000ull;  // m in [1, 2)
+    double m;
+    __builtin_memcpy(&m, &b, sizeof m);
+    if (m > 1.4142135623730951) m *= 0.5, ++k;
+    const double t = (m - 1.0) / (m + 1.0), t2 = t * t;
+    return k * 0.6931471805599453 + 2.0 * t * (1.0 + t2 * (1.0 / 3.0 + t2 * 0.2));
+}
+
 // log(e^a + e^b) without overflow.
 inline double log_add(double a, double b) {
     if (a < b) {
@@ -224,8 +246,8 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
             D2 += pi * (t * t);
             if (p[i] <= F.tiny_p) {
                 F.tiny += pi;
-                F.dt_min = fmin(F.dt_min, d);
-                F.dt_max = fmax(F.dt_max, d);
+                F.dt_min = lesser(F.dt_min, d);
+                F.dt_max = greater(F.dt_max, d);
             }
         }
     }
@@ -453,6 +475,10 @@ struct Search {
     int evaluations;   // passes over the arrays so far
     double used = 0;   // the centre of the last evaluation
     const Listed *listed = nullptr;  // the entries listed, for the index's evaluations
+    // Whether the root search takes plain's second derivative, and so
+    // Halley's steps and its leaving out of the tiny entries (the
+    // maximizer's search; the index's fallback keeps Newton's)
+    bool halley = false;
 
     // With curvature, plain's second derivative and its leaving out of the
     // tiny entries (the empirical index's evaluations).
@@ -484,8 +510,12 @@ struct Search {
     // where K falls like x^-2, and to log(-z) where it rises linearly as z
     // falls (below z_deep), where the start point is near the root
     Slope operator()(double z) {
-        const Plain r = at(z, exp(z));
-        return {(r.K > 0 ? log(r.K) : -INFINITY) - lk, r.dK / r.K};
+        const Plain r = halley ? at<true>(z, exp(z)) : at(z, exp(z));
+        const double g1 = r.dK / r.K, lK = r.K > 0 ? log(r.K) : -INFINITY;
+        if (!halley) return {lK - lk, g1};
+        // the error of log K from that of K, and the rounding of log K - lk
+        const double noise = DBL_EPSILON * (r.err / r.K + 2.0 * (fabs(lK) + fabs(lk)));
+        return {lK - lk, g1, r.ddK != 0 ? r.ddK / r.K - g1 * g1 : 0.0, noise};
     }
     // The root: within [z_deep, z_high], or (with below) down to -inf, where
     // x vanishes against every offset.
@@ -507,6 +537,16 @@ struct Search {
 inline double divergence(Search &S, double z0, double x0) {
     if (z0 >= z_high) return 0.0;  // below the smallest double in any case
     return S.at(z0, x0).K;
+}
+
+// The next double above a q with 0 <= q < inf, from its bits (nextafter is
+// a call).
+inline double up(double q) {
+    uint64_t b;
+    __builtin_memcpy(&b, &q, sizeof b);
+    ++b;
+    __builtin_memcpy(&q, &b, sizeof q);
+    return q;
 }
 
 // A weight from its logarithm: a subnormal one rounded up, never down, so
@@ -545,7 +585,7 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
             if (p[i] > 0) {
                 const double d = offset(F, V[i]);
                 Uq[i] = lpu(F, p[i], share(F, p[i])) - (log_add(z, d > 0 ? log(d) : -INFINITY) - lxd);
-                M = fmax(M, Uq[i]);
+                M = greater(M, Uq[i]);
             }
         }
         double W = 0.0;
@@ -566,17 +606,152 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
         }
     }
     const double k = rb / sum, shift = log(sum) - log(rb);
+    const bool k_normal = k >= DBL_MIN;
     for (int i = 0; i < size; ++i) {
         if (p[i] > 0) {
             const double q = Uq[i] * k;
-            // a share below the doubles, or a weight below the normal ones,
-            // from its logarithm
-            Uq[i] = q >= DBL_MIN ? q
+            // a weight below the normal doubles: the product of two normal
+            // factors rounded once, and then up, as from_log rounds; where a
+            // factor is not normal (a share below the doubles), from its
+            // logarithm
+            Uq[i] = q >= DBL_MIN                     ? q
+                    : k_normal && Uq[i] >= DBL_MIN ? up(q)
                     : x < INFINITY
                         ? from_log(((log(p[i]) + F.lscale) + (log(xd) - log(x + offset(F, V[i])))) - shift)
                         : from_log((log(p[i]) + F.lscale) - shift);
         }
     }
+}
+
+// The answer where the root lies far below every offset off top, x <=
+// 2^-64 sigma d_min (sigma below): there the weights are those of two
+// levels, p_i / d_i off top and p_j / x at top, to within 2^-63 of
+// themselves, and the root needs no evaluation of the sums at all.  With
+// P_t the share of p at top, H = sum p_i / d_i over the entries off top
+// (p normalised), R = P_t / (x H) = e^rho and sigma = R / (1 + R):
+//   q_j = sigma p_j / P_t at top,  q_i = (1 - sigma) (p_i / d_i) / H off it,
+//   K = softplus(rho) - P_t rho + A,
+//   A = (1 - P_t) (C + log(1 - P_t)) + P_t log P_t,
+// C = log E_w[1 / d] + E_w[log d] >= 0 the divergence of the offsets' own
+// harmonic weighting, w the distribution of p off top: so K is the
+// divergence of (sigma, 1 - sigma) from (P_t, 1 - P_t) plus (1 - P_t) C.
+// C is taken as plain takes K, about the mean offset c off top, E_w g(u) -
+// psi2(y), so that it keeps its relative precision however close the
+// offsets are (C = 0 for a single value off top): a tiny budget on a
+// tiny-probability top value is resolved to rounding.  Dropping x against
+// d_i moves K by at most x / d_min and each weight by at most twice that
+// of itself; K falls in z by at least sigma - P_t >= sigma / 2 there, so the
+// root moves by at most 2^-63 in z.  False, with Uq untouched, where the
+// root lies elsewhere, a share vanished, or the sums leave the doubles;
+// the root search then serves.
+inline bool near_top(const Frame &F, int size, const double *p, const double *V, double klMax,
+                     double *Uq) {
+    if (!(F.off > 0)) return false;
+    const double c = F.dbar / F.off, ic = 1.0 / c;  // the mean offset off top
+    // First the sums that take no logarithm, and C to within 2^-18 from
+    // rough logarithms of the offsets, which tells most roots that lie
+    // higher before any logarithm is taken.
+    // The tiny entries off top (shares at most 2^-64 of P): their total
+    // share and the range of their offsets, for the bound on what they add
+    // to C.
+    double Pt = 0.0, Po = 0.0, H = 0.0, Sv = 0.0, Lr = 0.0, La = 0.0, dmin = INFINITY;
+    double Tt = 0.0, tmin = INFINITY, tmax = 0.0;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries
+        if (p[i] > 0) {
+            const double pi = share(F, p[i]);
+            if (!(pi > 0)) return false;  // a share below the doubles
+            const double d = offset(F, V[i]);
+            if (d == 0) {
+                Pt += pi;
+                continue;
+            }
+            const double ld = d >= DBL_MIN ? rough_log(d) : log(d);
+            Po += pi;
+            H += pi / d;
+            Sv += pi * ((d - c) / d);
+            Lr += pi * ld;
+            La += pi * fabs(ld);
+            dmin = lesser(dmin, d);
+            if (p[i] <= F.tiny_p) {
+                Tt += pi;
+                tmin = lesser(tmin, d);
+                tmax = greater(tmax, d);
+            }
+        }
+    }
+    if (!(Pt > 0 && Po > 0 && H < INFINITY)) return false;
+    const double y = -Sv / Po, Ptop = Pt * F.iP, lPt = log(Pt) - F.logP, l1m = log1p(-Ptop);
+    const auto budget_left = [&](double C) {  // klMax - A
+        return klMax - ((1.0 - Ptop) * (C + l1m) + Ptop * lPt);
+    };
+    const double lHo = log(H / Po), Cr = lHo + Lr / Po;
+    const double margin = 0x1p-18 + 0x1p-40 * (fabs(lHo) + La / Po);
+    if (!(budget_left(greater(Cr - margin, 0.0)) > 0))
+        return false;  // K stays above the budget: the root lies higher
+    // C = E_w g(u) - psi2(y), the tiny entries' terms left out where a bound
+    // on all of them, from g(u) <= max(u^2, v^2) / 2 (g is the integral of
+    // t / (1 + t)^2 from 0 to u) at the ends of their range, keeps C within
+    // 2^-60 of the lower end of its rough value
+    double floor = 0.0;
+    if (Tt > 0) {
+        const double ua = (tmin - c) * ic, ub = (tmax - c) * ic, va = (tmin - c) / tmin,
+                     vb = (tmax - c) / tmax;
+        const double gt = 0.5 * greater(greater(ua * ua, ub * ub), greater(va * va, vb * vb));
+        if ((Tt / Po) * gt <= 0x1p-60 * (Cr - margin)) floor = F.tiny_p;
+    }
+    double G = 0.0;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries
+        if (p[i] > floor) {
+            const double d = offset(F, V[i]);
+            if (d == 0) continue;
+            const double del = d - c, u = del * ic, v = del / d;
+            G += share(F, p[i]) * (fabs(u) < 0.0625 ? (u * u) * g_series(u) : log1p(u) - v);
+        }
+    }
+    if (!(G < INFINITY)) return false;
+    const double C = greater(G / Po - psi2(y), 0.0), B = budget_left(C);
+    if (!(B > 0)) return false;
+    // softplus(rho) - P_t rho = B by Newton's method from the root of
+    // softplus(rho) = B; the left side is convex and rises where sigma > P_t
+    double rho = B + log(-expm1(-B)), sp = 0.0, sig = 0.0;
+    for (int k = 0;; ++k) {  // ends at a step within rounding, or after 8 steps
+        const double e = exp(-fabs(rho));
+        sp = (rho > 0 ? rho : 0.0) + log1p(e);
+        sig = rho > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+        if (!(sig > 2.0 * Ptop)) return false;
+        const double step = ((sp - Ptop * rho) - B) / (sig - Ptop);
+        rho -= step;
+        if (fabs(step) <= 2.0 * DBL_EPSILON * fmax(1.0, fabs(rho))) break;
+        if (k == 8) return false;
+    }
+    const double e = exp(-fabs(rho));
+    sp = (rho > 0 ? rho : 0.0) + log1p(e);
+    sig = rho > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    const double lsig = rho - sp, lH = log(H);
+    // x = P_t / (R H) in shares; the far-below test in logarithms
+    if (!(sig > 2.0 * Ptop && (log(Pt) - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
+        return false;
+    const double m = rho > 0 ? e / (1.0 + e) : 1.0 / (1.0 + e);  // 1 - sigma
+    // Each weight is one product of two normal doubles, so rounded once,
+    // to a subnormal size too; one below the normal doubles is rounded up,
+    // as from_log rounds it.  A factor below the normal doubles loses bits:
+    // those weights from their logarithms.
+    const double kt = sig / Pt, ko = m / H;
+    const bool kt_normal = kt >= DBL_MIN && kt < INFINITY, ko_normal = ko >= DBL_MIN;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries
+        if (p[i] > 0) {
+            const double pi = share(F, p[i]), d = offset(F, V[i]);
+            const double r = d == 0 ? pi : pi / d;
+            if (d == 0 ? !kt_normal : !(ko_normal && r >= DBL_MIN && r < INFINITY)) {
+                Uq[i] = d == 0 ? from_log((log(pi) - log(Pt)) + lsig)
+                               : from_log((log(pi) - log(d)) - (lH + sp));
+                continue;
+            }
+            const double q = r * (d == 0 ? kt : ko);
+            Uq[i] = q >= DBL_MIN ? q : up(q);
+        }
+    }
+    return true;
 }
 
 // The dual objective phi(l) = l - exp(E log(l - V) - klMax) at l = top + s x
@@ -661,7 +836,7 @@ inline double index_start(Search &S, double klMax, double lo) {
         m2 += pi * e2;
         m3 += (pi * e2) * e;
         m4 += (pi * e2) * e2;
-        far = fmax(far, fabs(e));
+        far = greater(far, fabs(e));
     }
     m2 /= P, m3 /= P, m4 /= P;
     double l = sqrt(m2 / (2.0 * klMax));

@@ -8,9 +8,12 @@
 
 namespace quorvel {
 
-// A value and its derivative.
+// A value and its derivative; its second derivative where it is known, and
+// a bound on the rounding error of the value where that is known (each 0
+// where it is not).
 struct Slope {
     double g, dg;
+    double d2g = 0.0, noise = 0.0;
 };
 
 // Where the search ended: at the zero z (side 0), or at an end of the
@@ -32,14 +35,17 @@ inline double middle(double lo, double hi) {
 
 // The zero in [lo, hi] of a function f(z) -> Slope that falls in z.  Each
 // evaluation narrows the bracket to the side that holds the zero; the next
-// point is the Newton step from it if that lands strictly inside the bracket,
-// else, for a step beyond an end not yet tried, that end (the zero may lie
-// beyond it), else the middle.
+// point is the Newton step from it (Halley's, where f gives a second
+// derivative and the step's correction is moderate) if that lands strictly
+// inside the bracket, else, for a step beyond an end not yet tried, that end
+// (the zero may lie beyond it), else the middle.
 // So the bracket shrinks at every evaluation, and the search ends:
 //   - when g is 0, or not a number (then at the point itself);
 //   - when a Newton step of a finite slope is at most tol(z) =
 //     2 eps max(1, |z|), at the point it gives (quadratic convergence: the
-//     error is far below that step);
+//     error is far below that step); so too at a Halley step below 2^-20,
+//     and at a step below 2^-27 taken where g lies within the bound of its
+//     rounding error that f gives;
 //   - when the bracket is no wider than tol, at its midpoint;
 //   - when an end is reached and g there keeps its sign (side -1 or +1);
 //   - after max_evaluations evaluations, at the last point.
@@ -59,8 +65,20 @@ Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations)
             hi = z;
             hi_tried = true;
         }
-        const double tol = 2.0 * DBL_EPSILON * fmax(1.0, fabs(z)), step = r.g / r.dg;
-        if (fabs(step) <= tol && fabs(r.dg) < INFINITY)  // an infinite slope steps nowhere
+        const double tol = 2.0 * DBL_EPSILON * fmax(1.0, fabs(z));
+        double step = r.g / r.dg;
+        bool halley = false;
+        if (r.d2g != 0) {  // Halley's step, where its correction is moderate
+            const double den = 1.0 - 0.5 * step * (r.d2g / r.dg);
+            if (den >= 0.5 && den <= 2.0) step /= den, halley = true;
+        }
+        // a step within tol; a Halley step below 2^-20 (cubic convergence:
+        // the error left is of the order of its cube); or a step below 2^-27
+        // from a value within its rounding of 0 (the error left is that
+        // rounding's, and the square of the step)
+        const double a = fabs(step);
+        if ((a <= tol || (halley && a <= 0x1p-20) || (a <= 0x1p-27 && fabs(r.g) <= r.noise)) &&
+            fabs(r.dg) < INFINITY)  // an infinite slope steps nowhere
             return {z - step, 0, n};
         double next = z - step;
         if (next > lo && next < hi) {

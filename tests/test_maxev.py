@@ -570,6 +570,49 @@ def test_early_hand_over_gives_the_full_runs_answer(runs, full_runs, name, p_of,
     assert cut > len(problems) // 3 if name != "ordinary" else cut < len(problems) // 20
 
 
+def test_bracketed_answers_are_the_optimum_to_rounding(runs):
+    """Where the bracketing solver answers (half of p subnormal, the top value
+    among them; a top value of tiny probability; counts), every weight is the
+    optimum's to 1e-12 of itself, at budgets from 1e-12 to 500: the answer of
+    the two levels where the root lies far below every offset off top (one
+    pass), Halley's root elsewhere."""
+    rnd = random.Random(12)
+    problems = []
+    for _ in range(150):
+        size = rnd.choice([2, 3, 10])
+        V = [rnd.random() for _ in range(size)]
+        kind = rnd.choice(["subnormal", "tiny top", "counts"])
+        if kind == "counts":
+            p = [float(rnd.randint(0, 20)) for _ in range(size)]
+            p[V.index(max(V))] += 1.0  # no zero-entry outcome
+        else:
+            p = proper(rnd, size)
+            top = V.index(max(V))
+            if kind == "tiny top":
+                p[top] = 10.0 ** -rnd.uniform(20, 300)
+            else:
+                for i in range(size):
+                    if i == top or (i % 2 and rnd.random() < 0.8):
+                        p[i] = (1 + rnd.random()) * 1e-320
+            if max(p) < 1e-300:
+                p[(top + 1) % size] = 0.5
+        problems.append((p, V, rnd.choice([1e-12, 1e-6, 0.01, 0.3, 1.0, 5.0, 50.0, 500.0])))
+    one_pass = others = 0
+    for (p, V, k), (n, bracketed, got) in zip(problems, runs(problems)):
+        if len(set(V[i] for i in range(len(p)) if p[i] > 0)) < 2:
+            continue  # flat values: p itself
+        want = optimum(p, V, k)
+        for g, w, x in zip(got, want, p):
+            if x > 0:
+                # a subnormal weight is rounded up, never down
+                assert abs(g - w) <= 1e-12 * w + 2 * TINY and g > 0, (p, V, k, got, want)
+        if bracketed:
+            one_pass += n == 1
+            others += n > 1
+    print("\nbracketed answers: %d in one pass, %d by the root search" % (one_pass, others))
+    assert one_pass > 20 and others > 20
+
+
 # The entry's handling of its arguments.
 
 def test_reentrancy_changes_no_array_under_the_kernel(q):
