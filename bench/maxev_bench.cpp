@@ -4,8 +4,9 @@
 //
 // Inputs: the problems of bandit_problems.hpp, cycled: "ordinary" (its kind
 // 0), "spread" (1: the values times 1e200), "subnormal" (2: half of p at
-// subnormal sizes) and "tiny top" (4: the largest value of probability
-// 1e-300 to 2e-300).
+// subnormal sizes), "dense" (3: the subnormal ones set to 0, so as many
+// normal entries as the subnormal input has) and "tiny top" (4: the largest
+// value of probability 1e-300 to 2e-300).
 // Output: one line per case and size,
 //   case n ns_per_maxEV ns_per_index
 #include <math.h>
@@ -37,13 +38,13 @@ volatile double sink;
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *names[] = {"ordinary", "spread", "subnormal", "tiny_top"};
+    const char *names[] = {"ordinary", "spread", "subnormal", "dense", "tiny_top"};
     for (int a = 1; a < argc; ++a) {  // ends after the sizes given
         const int n = atoi(argv[a]);
         std::vector<double> Uq(n);
         const long calls = n >= 100000 ? 64 : n >= 1000 ? 2048 : 65536;
-        const int kinds[] = {0, 1, 2, 4};
-        for (int c = 0; c < 4; ++c) {  // the cases named above
+        const int kinds[] = {0, 1, 2, 3, 4};
+        for (int c = 0; c < 5; ++c) {  // the cases named above
             const std::vector<Problem> ps = bench::problems(n, kinds[c], 1000 + n);
             const double tm = ns_per_call(ps, calls, [&](const Problem &P) {
                 _maxEV(n, P.p.data(), P.V.data(), P.d, Uq.data());

@@ -63,14 +63,23 @@ def median(which, case, n, k):
     return statistics.median(r[(case, n)][k] for r in rounds[which])
 
 
+# Each input against the ordinary one; the subnormal one also against the
+# dense one, which has as many normal entries (the ordinary rows, drawn from
+# at most 1000 pulls, have at most that many positive entries at any size).
 print("| n | input | before maxEV ns | this maxEV ns | this index ns | "
-      "before hard/ordinary | this hard/ordinary | index hard/ordinary |")
-print("|---|---|---|---|---|---|---|---|")
+      "before hard/ordinary | this hard/ordinary | index hard/ordinary | "
+      "before / this / index subnormal/dense |")
+print("|---|---|---|---|---|---|---|---|---|")
 for n in args.sizes:
-    for case in ("ordinary", "spread", "subnormal", "tiny_top"):
+    for case in ("ordinary", "spread", "subnormal", "dense", "tiny_top"):
         b = median("before", case, n, 0) if before else float("nan")
         bo = median("before", "ordinary", n, 0) if before else float("nan")
         t, to = median("this", case, n, 0), median("this", "ordinary", n, 0)
         i, io = median("this", case, n, 1), median("this", "ordinary", n, 1)
-        print("| %d | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
-            n, case, b, t, i, b / bo, t / to, i / io))
+        dense = ""
+        if case == "subnormal":
+            bd = median("before", "dense", n, 0) if before else float("nan")
+            dense = "%.2f / %.2f / %.2f" % (b / bd, t / median("this", "dense", n, 0),
+                                            i / median("this", "dense", n, 1))
+        print("| %d | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %s |" % (
+            n, case, b, t, i, b / bo, t / to, i / io, dense))

@@ -647,6 +647,15 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 inline bool near_top(const Frame &F, int size, const double *p, const double *V, double klMax,
                      double *Uq) {
     if (!(F.off > 0)) return false;
+    // No pass where the budget is too small for it: x there gives R >=
+    // 2^64 P_t (as H d_min <= 1 and sigma <= 1), so K >= (1 - P_t) rho + A
+    // >= (1 - P_t) (log P_t + 64 log 2) - h(P_t), with A >= -h(P_t) (h the
+    // entropy of (P_t, 1 - P_t)) as C >= 0; less 1 for the rounding.
+    if (F.ptop > 0) {
+        const double pt = F.ptop, l = log(pt);
+        const double h = -(pt * l + (1.0 - pt) * log1p(-pt));
+        if (klMax < ((1.0 - pt) * (l + 64 * M_LN2) - h) - 1.0) return false;
+    }
     const double c = F.dbar / F.off, ic = 1.0 / c;  // the mean offset off top
     // First the sums that take no logarithm, and C to within 2^-18 from
     // rough logarithms of the offsets, which tells most roots that lie
