@@ -3,10 +3,11 @@ by 1e200; half of p subnormal; a top value of probability 1e-300) against
 ordinary bandit-like ones of the same size, per call of the kernel, for
 this tree and for a "before" tree (a git revision, default the commit
 before the empirical index), side by side in one run: the two builds
-alternate within each round, and the median of the rounds is printed.
+alternate within each round, and the median of the rounds is printed (or,
+with --least, the least).
 Prints a Markdown table; the figures are printed, never judged.
 
-    python bench/maxev_bench.py [--before REV] [--rounds 5] [--sizes 10 1000 100000]
+    python bench/maxev_bench.py [--before REV] [--rounds 5] [--sizes 10 1000 100000] [--least]
 
 Builds with g++ into a fresh temporary folder; installs nothing."""
 import argparse
@@ -26,6 +27,9 @@ ap.add_argument("--before", default="8fc544f~1", help="git revision of the befor
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--sizes", type=int, nargs="+", default=[10, 1000, 100000])
 ap.add_argument("--quick", action="store_true", help="one round at n = 10, for a smoke run")
+ap.add_argument("--least", action="store_true",
+                help="the least time of the rounds, not their median (on a machine whose "
+                     "load comes and goes, the least is the time of the code)")
 args = ap.parse_args()
 if args.quick:
     args.rounds, args.sizes = 1, [10]
@@ -60,7 +64,8 @@ with tempfile.TemporaryDirectory(prefix="maxev-bench-") as tmp:
 
 
 def median(which, case, n, k):
-    return statistics.median(r[(case, n)][k] for r in rounds[which])
+    pick = min if args.least else statistics.median
+    return pick(r[(case, n)][k] for r in rounds[which])
 
 
 # Each input against the ordinary one; the subnormal one also against the

@@ -174,10 +174,10 @@ inline double psi2(double y) {
 // log(1 + u) for entry i at x: log1p where u is moderate, else the ratio
 // itself (near -1, where 1 + u is small and log1p would lose it, and far
 // above, where u may overflow).
-inline double log1u(double u, double x, double d, double tau, double lxd) {
+inline double log1u(double u, double x, double d, double tau, double xc) {
     if (u > -0.5 && u < 1.0) return log1p(u);
     const double r = (x + d) * tau;
-    return r < INFINITY ? log(r) : log(x + d) - lxd;
+    return r < INFINITY ? log(r) : log(x + d) - log(xc);
 }
 
 // 2^k exactly where it is a double (k from -1074 to 1023), 0 below and inf
@@ -281,11 +281,10 @@ struct Sums {
            Wd = 0.0, Q3 = 0.0;
 };
 
-// Entry i's terms at x about c (tau = 1 / (x + c), xc = x + c, lxc its
-// logarithm), with that of E v^3 where curvature is asked for.
+// Entry i's terms at x about c (tau = 1 / (x + c), xc = x + c), with that
+// of E v^3 where curvature is asked for.
 template <bool curvature>
-inline void add(Sums &T, double pi, double d, double x, double c, double tau, double xc,
-                double lxc) {
+inline void add(Sums &T, double pi, double d, double x, double c, double tau, double xc) {
     const double del = d - c, r = 1.0 / (x + d);
     const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
     double g, lg;  // g(u) and log(1 + u)
@@ -293,7 +292,7 @@ inline void add(Sums &T, double pi, double d, double x, double c, double tau, do
         g = (u * u) * g_series(u);
         lg = g + v;
     } else {
-        lg = log1u(u, x, d, tau, lxc);
+        lg = log1u(u, x, d, tau, xc);
         g = lg - v;
     }
     const double pv = pi * v;
@@ -349,17 +348,17 @@ inline void list(const Frame &F, int size, const double *p, const double *V, Lis
 template <bool curvature = false>
 inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
                    double c, const Listed *listed = nullptr) {
-    const double tau = 1.0 / (x + c), lxc = log(x + c), xc = x + c;
+    const double tau = 1.0 / (x + c), xc = x + c;
     const double floor = curvature ? F.tiny_p : 0.0;  // entries at or below it wait
     Sums T;
     if (curvature && listed != nullptr && listed->count >= 0) {
         for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
-            add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc, lxc);
+            add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc);
     } else {
         for (int i = 0; i < size; ++i) {  // ends after the size entries
             if (p[i] > floor) {
                 const double pi = share(F, p[i]);
-                if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
+                if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc);
             }
         }
     }
@@ -388,7 +387,7 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
             for (int i = 0; i < size; ++i) {  // ends after the size entries
                 if (p[i] > 0 && p[i] <= floor) {
                     const double pi = share(F, p[i]);
-                    if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc, lxc);
+                    if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc);
                 }
             }
             left = 0.0;
@@ -651,7 +650,7 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     // 2^64 P_t (as H d_min <= 1 and sigma <= 1), so K >= (1 - P_t) rho + A
     // >= (1 - P_t) (log P_t + 64 log 2) - h(P_t), with A >= -h(P_t) (h the
     // entropy of (P_t, 1 - P_t)) as C >= 0; less 1 for the rounding.
-    if (F.ptop > 0) {
+    if (F.ptop >= 0x1p-64) {  // below, the bound is negative
         const double pt = F.ptop, l = log(pt);
         const double h = -(pt * l + (1.0 - pt) * log1p(-pt));
         if (klMax < ((1.0 - pt) * (l + 64 * M_LN2) - h) - 1.0) return false;
