@@ -732,30 +732,31 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
         if (fabs(step) <= 2.0 * DBL_EPSILON * fmax(1.0, fabs(rho))) break;
         if (k == 8) return false;
     }
-    const double e = exp(-fabs(rho));
-    sp = (rho > 0 ? rho : 0.0) + log1p(e);
-    sig = rho > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-    const double lsig = rho - sp, lH = log(H);
+    // sigma and 1 - sigma from softplus(rho) = B + P_t rho itself, as
+    // 1 - e^-softplus and e^-softplus: to their rounding, where the round
+    // trip through rho (of the size of log R) would err by its ulp
+    sp = B + Ptop * rho;
+    sig = -expm1(-sp);
+    const double m = exp(-sp), lsig = log(sig), lH = log(H);  // m = 1 - sigma
     // x = P_t / (R H) in shares; the far-below test in logarithms
     if (!(sig > 2.0 * Ptop && (log(Pt) - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
         return false;
-    const double m = rho > 0 ? e / (1.0 + e) : 1.0 / (1.0 + e);  // 1 - sigma
-    // Each weight is one product of two normal doubles, so rounded once,
-    // to a subnormal size too; one below the normal doubles is rounded up,
-    // as from_log rounds it.  A factor below the normal doubles loses bits:
-    // those weights from their logarithms.
-    const double kt = sig / Pt, ko = m / H;
-    const bool kt_normal = kt >= DBL_MIN && kt < INFINITY, ko_normal = ko >= DBL_MIN;
+    // Each weight is its share of its level, p_j / P_t or (p_i / d_i) / H,
+    // times that level's mass: a product of two normal doubles, so rounded
+    // once, to a subnormal size too; one below the normal doubles is rounded
+    // up, as from_log rounds it.  A factor below the normal doubles would
+    // lose bits: those weights from their logarithms.
+    const bool sig_normal = sig >= DBL_MIN, m_normal = m >= DBL_MIN;
     for (int i = 0; i < size; ++i) {  // ends after the size entries
         if (p[i] > 0) {
             const double pi = share(F, p[i]), d = offset(F, V[i]);
-            const double r = d == 0 ? pi : pi / d;
-            if (d == 0 ? !kt_normal : !(ko_normal && r >= DBL_MIN && r < INFINITY)) {
+            const double a = d == 0 ? pi / Pt : (pi / d) / H;
+            if (!(a >= DBL_MIN && (d == 0 ? sig_normal : m_normal))) {
                 Uq[i] = d == 0 ? from_log((log(pi) - log(Pt)) + lsig)
                                : from_log((log(pi) - log(d)) - (lH + sp));
                 continue;
             }
-            const double q = r * (d == 0 ? kt : ko);
+            const double q = a * (d == 0 ? sig : m);
             Uq[i] = q >= DBL_MIN ? q : up(q);
         }
     }

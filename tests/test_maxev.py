@@ -570,6 +570,17 @@ def test_early_hand_over_gives_the_full_runs_answer(runs, full_runs, name, p_of,
     assert cut > len(problems) // 3 if name != "ordinary" else cut < len(problems) // 20
 
 
+@pytest.mark.parametrize("d", [1e-12, 1e-8, 1e-4, 0.01, 1.0, 30.0, 700.0])
+def test_a_top_value_of_tiny_probability_takes_one_minus_e_to_the_minus_d(q, d):
+    """p = [5e-324, 1/2, 1/2] at V = [1, 0, 0]: the optimum moves 1 - e^-d
+    of the mass to the top value and halves the rest, e^-d; both to their
+    rounding, however small the budget."""
+    got = q.maxEV([TINY, 0.5, 0.5], [1.0, 0.0, 0.0], d).tolist()
+    top, rest, eps = -math.expm1(-d), math.exp(-d) / 2, 2.0 ** -52
+    assert abs(got[0] - top) <= 2 * eps * top, (got, top)
+    assert got[1] == got[2] and abs(got[1] - rest) <= 2 * eps * rest, (got, rest)
+
+
 def test_bracketed_answers_are_the_optimum_to_rounding(runs):
     """Where the bracketing solver answers (half of p subnormal, the top value
     among them; a top value of tiny probability; counts), every weight is the
