@@ -366,21 +366,22 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
     // the terms of the second (no entry far from the centre), the second
     // elsewhere, each with its error below eps times those terms; 1 + y =
     // W / P, from which log(1 + y) is taken where y is near -1
-    double Eut, Ev, y, K;
+    double Eut, Ev, y, K, ps = 0.0;  // ps = psi2(y) where the sums serve
     bool sums;
     const auto close = [&] {  // y and K from the sums so far
         Eut = T.Eu * tau, Ev = T.Sv / F.P;
         y = fabs(T.S) + fabs(Eut) < T.Sa ? (T.S - Eut) / F.P : -Ev;
         sums = y >= -0.5 && y <= 1;
-        K = sums ? T.A / F.P - psi2(y) : log(T.W / F.P) + T.L / F.P;
+        if (sums) ps = psi2(y);
+        K = sums ? T.A / F.P - ps : log(T.W / F.P) + T.L / F.P;
     };
     close();
     double left = 0.0;  // a bound on what the tiny entries left out add to K
     if (curvature && F.tiny > 0) {
         // |v| <= vt, |u| <= ut, |log(1 + u)| <= max(ut, vt), g(u) <= that + vt
-        const double far = fmax(fabs(F.dt_max - c), fabs(c - F.dt_min));
+        const double far = greater(fabs(F.dt_max - c), fabs(c - F.dt_min));
         const double vt = far / (x + F.dt_min), ut = far * tau, R = F.tiny * F.iP;
-        const double Lt = fmax(ut, vt);
+        const double Lt = greater(ut, vt);
         left = sums ? R * (Lt + 3.0 * vt) + (R * vt) * (R * vt)
                     : R * Lt + F.tiny * (1.0 + vt) / T.W;
         if (!(left <= 0x1p-60 * K)) {
@@ -403,7 +404,7 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
     }
     // the error of psi2(y) is about |y| times that of y
     const double err =
-        (sums ? 4.0 * (T.A / F.P + psi2(y) + fabs(y) * (T.Sa + fabs(T.S) + fabs(Eut)) / F.P)
+        (sums ? 4.0 * (T.A / F.P + ps + fabs(y) * (T.Sa + fabs(T.S) + fabs(Eut)) / F.P)
               : 4.0 * (fabs(log(T.W / F.P)) + T.La / F.P)) +
         left / DBL_EPSILON;
     return {K, y, dK, T.Wd / T.W, y > -0.5 ? log1p(y) : log(T.W / F.P), err, ddK};
