@@ -708,17 +708,32 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
         const double gt = 0.5 * greater(greater(ua * ua, ub * ub), greater(va * va, vb * vb));
         if ((Tt / Po) * gt <= 0x1p-60 * (Cr - margin)) floor = F.tiny_p;
     }
-    double G = 0.0;
+    // Beside E_w g(u), E_w log(1 + u) for the second form of C, log(1 + y) +
+    // E_w log(1 + u), which serves y > 1 as it serves plain: there an
+    // offset far below c makes g(u) and psi2(y) both large.  (y >= 0, as
+    // c is the mean of the offsets under w.)  log(1 + u) is the ratio's
+    // logarithm log(d / c) where 1 + u is small.
+    double G = 0.0, L = 0.0;
     for (int i = 0; i < size; ++i) {  // ends after the size entries
         if (p[i] > floor) {
             const double d = offset(F, V[i]);
             if (d == 0) continue;
-            const double del = d - c, u = del * ic, v = del / d;
-            G += share(F, p[i]) * (fabs(u) < 0.0625 ? (u * u) * g_series(u) : log1p(u) - v);
+            const double del = d - c, u = del * ic, v = del / d, pi = share(F, p[i]);
+            double g, lg;
+            if (fabs(u) < 0.0625) {
+                g = (u * u) * g_series(u);
+                lg = g + v;
+            } else {
+                lg = u > -0.5 && u < 1.0 ? log1p(u) : log(d * ic);
+                g = lg - v;
+            }
+            G += pi * g;
+            L += pi * lg;
         }
     }
-    if (!(G < INFINITY)) return false;
-    const double C = greater(G / Po - psi2(y), 0.0), B = budget_left(C);
+    if (!(G < INFINITY && fabs(L) < INFINITY)) return false;
+    const double C = greater(y <= 1.0 ? G / Po - psi2(y) : log1p(y) + L / Po, 0.0);
+    const double B = budget_left(C);
     if (!(B > 0)) return false;
     // softplus(rho) - P_t rho = B by Newton's method from the root of
     // softplus(rho) = B; the left side is convex and rises where sigma > P_t

@@ -583,17 +583,20 @@ def test_a_top_value_of_tiny_probability_takes_one_minus_e_to_the_minus_d(q, d):
 
 def test_bracketed_answers_are_the_optimum_to_rounding(runs):
     """Where the bracketing solver answers (half of p subnormal, the top value
-    among them; a top value of tiny probability; counts), every weight is the
+    among them; a top value of tiny probability; counts, with a value within
+    1e-20 to 1e-300 of the top among them), every weight is the
     optimum's to 1e-12 of itself, at budgets from 1e-12 to 500: the answer of
     the two levels where the root lies far below every offset off top (one
     pass), Halley's root elsewhere."""
     rnd = random.Random(12)
     problems = []
-    for _ in range(150):
+    for _ in range(200):
         size = rnd.choice([2, 3, 10])
         V = [rnd.random() for _ in range(size)]
-        kind = rnd.choice(["subnormal", "tiny top", "counts"])
-        if kind == "counts":
+        kind = rnd.choice(["subnormal", "tiny top", "counts", "near top"])
+        if kind == "near top":  # a value within 1e-20 to 1e-300 of the top
+            V = [0.0, -(10.0 ** -rnd.uniform(20, 300))] + [-rnd.random() for _ in range(size - 2)]
+        if kind in ("counts", "near top"):
             p = [float(rnd.randint(0, 20)) for _ in range(size)]
             p[V.index(max(V))] += 1.0  # no zero-entry outcome
         else:
@@ -608,6 +611,14 @@ def test_bracketed_answers_are_the_optimum_to_rounding(runs):
             if max(p) < 1e-300:
                 p[(top + 1) % size] = 0.5
         problems.append((p, V, rnd.choice([1e-12, 1e-6, 0.01, 0.3, 1.0, 5.0, 50.0, 500.0])))
+    # a value far nearer the top than the rest, with budgets that move the
+    # root far below it (found by the fuzzer): the mean offset is a poor
+    # centre for the divergence of the offsets' own weighting
+    third = 1.0 / 3.0
+    for V in ([-5.5778467997276741e-222, 1.185333663927814e-314, 8.8147809938293469e-280],
+              [-1.0, -1e-60, 0.0], [-1.0, -0.5, -1e-200, 0.0]):
+        for k in (92.0, 300.0, 1000.0):
+            problems.append(([third] * len(V), V, k))
     one_pass = others = 0
     for (p, V, k), (n, bracketed, got) in zip(problems, runs(problems)):
         if len(set(V[i] for i in range(len(p)) if p[i] > 0)) < 2:
