@@ -697,15 +697,16 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     const double margin = 0x1p-18 + 0x1p-40 * (fabs(lHo) + La / Po);
     if (!(budget_left(greater(Cr - margin, 0.0)) > 0))
         return false;  // K stays above the budget: the root lies higher
-    // C = E_w g(u) - psi2(y), the tiny entries' terms left out where a bound
-    // on all of them, from g(u) <= max(u^2, v^2) / 2 (g is the integral of
-    // t / (1 + t)^2 from 0 to u) at the ends of their range, keeps C within
-    // 2^-60 of the lower end of its rough value
+    // C from the sums below, the tiny entries' terms left out where a bound
+    // on all of them keeps C within 2^-60 of the lower end of its rough
+    // value: g(u) <= max(u^2, v^2) / 2 (g is the integral of t / (1 + t)^2
+    // from 0 to u) and |log(1 + u)| <= max(|u|, |v|) (as v <= log(1 + u) <=
+    // u), each largest at an end of their range of offsets
     double floor = 0.0;
     if (Tt > 0) {
-        const double ua = (tmin - c) * ic, ub = (tmax - c) * ic, va = (tmin - c) / tmin,
-                     vb = (tmax - c) / tmax;
-        const double gt = 0.5 * greater(greater(ua * ua, ub * ub), greater(va * va, vb * vb));
+        const double ua = fabs((tmin - c) * ic), ub = fabs((tmax - c) * ic),
+                     va = fabs((tmin - c) / tmin), vb = fabs((tmax - c) / tmax);
+        const double w = greater(greater(ua, ub), greater(va, vb)), gt = greater(w, w * w);
         if ((Tt / Po) * gt <= 0x1p-60 * (Cr - margin)) floor = F.tiny_p;
     }
     // Beside E_w g(u), E_w log(1 + u) for the second form of C, log(1 + y) +
