@@ -180,6 +180,20 @@ inline double log1u(double u, double x, double d, double tau, double xc) {
     return r < INFINITY ? log(r) : log(x + d) - log(xc);
 }
 
+// g(u) and log(1 + u) for entry i at x: g by its series where u is small
+// (log(1 + u) then from it), else from log1u.
+struct GLog {
+    double g, lg;
+};
+inline GLog g_log1u(double u, double v, double x, double d, double tau, double xc) {
+    if (fabs(u) < 0.0625) {
+        const double g = (u * u) * g_series(u);
+        return {g, g + v};
+    }
+    const double lg = log1u(u, x, d, tau, xc);
+    return {lg - v, lg};
+}
+
 // 2^k exactly where it is a double (k from -1074 to 1023), 0 below and inf
 // above, made from its bits (no libc call): a biased exponent for the
 // normal powers, one significand bit for the subnormal ones.
@@ -287,14 +301,8 @@ template <bool curvature>
 inline void add(Sums &T, double pi, double d, double x, double c, double tau, double xc) {
     const double del = d - c, r = 1.0 / (x + d);
     const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
-    double g, lg;  // g(u) and log(1 + u)
-    if (fabs(u) < 0.0625) {
-        g = (u * u) * g_series(u);
-        lg = g + v;
-    } else {
-        lg = log1u(u, x, d, tau, xc);
-        g = lg - v;
-    }
+    const GLog e = g_log1u(u, v, x, d, tau, xc);
+    const double g = e.g, lg = e.lg;
     const double pv = pi * v;
     T.A += pi * g;
     T.L += pi * lg;
@@ -556,7 +564,7 @@ inline double up(double q) {
 // divergence infinite.
 inline double from_log(double l) {
     const double w = exp(l);
-    return w >= DBL_MIN ? w : nextafter(w, INFINITY);
+    return w >= DBL_MIN ? w : up(w);
 }
 
 // The normalised weights at x = e^z, times rb (the mass of the zero-entry
@@ -712,24 +720,17 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     // Beside E_w g(u), E_w log(1 + u) for the second form of C, log(1 + y) +
     // E_w log(1 + u), which serves y > 1 as it serves plain: there an
     // offset far below c makes g(u) and psi2(y) both large.  (y >= 0, as
-    // c is the mean of the offsets under w.)  log(1 + u) is the ratio's
-    // logarithm log(d / c) where 1 + u is small.
+    // c is the mean of the offsets under w.)  These are plain's terms at
+    // x = 0 about c.
     double G = 0.0, L = 0.0;
     for (int i = 0; i < size; ++i) {  // ends after the size entries
         if (p[i] > floor) {
             const double d = offset(F, V[i]);
             if (d == 0) continue;
-            const double del = d - c, u = del * ic, v = del / d, pi = share(F, p[i]);
-            double g, lg;
-            if (fabs(u) < 0.0625) {
-                g = (u * u) * g_series(u);
-                lg = g + v;
-            } else {
-                lg = u > -0.5 && u < 1.0 ? log1p(u) : log(d * ic);
-                g = lg - v;
-            }
-            G += pi * g;
-            L += pi * lg;
+            const double del = d - c, pi = share(F, p[i]);
+            const GLog e = g_log1u(del * ic, del / d, 0.0, d, ic, c);
+            G += pi * e.g;
+            L += pi * e.lg;
         }
     }
     if (!(G < INFINITY && fabs(L) < INFINITY)) return false;
@@ -738,11 +739,11 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     if (!(B > 0)) return false;
     // softplus(rho) - P_t rho = B by Newton's method from the root of
     // softplus(rho) = B; the left side is convex and rises where sigma > P_t
-    double rho = B + log(-expm1(-B)), sp = 0.0, sig = 0.0;
+    double rho = B + log(-expm1(-B));
     for (int k = 0;; ++k) {  // ends at a step within rounding, or after 8 steps
         const double e = exp(-fabs(rho));
-        sp = (rho > 0 ? rho : 0.0) + log1p(e);
-        sig = rho > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+        const double sp = (rho > 0 ? rho : 0.0) + log1p(e);
+        const double sig = rho > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
         if (!(sig > 2.0 * Ptop)) return false;
         const double step = ((sp - Ptop * rho) - B) / (sig - Ptop);
         rho -= step;
@@ -752,8 +753,7 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     // sigma and 1 - sigma from softplus(rho) = B + P_t rho itself, as
     // 1 - e^-softplus and e^-softplus: to their rounding, where the round
     // trip through rho (of the size of log R) would err by its ulp
-    sp = B + Ptop * rho;
-    sig = -expm1(-sp);
+    const double sp = B + Ptop * rho, sig = -expm1(-sp);
     const double m = exp(-sp), lsig = log(sig), lH = log(H);  // m = 1 - sigma
     // x = P_t / (R H) in shares; the far-below test in logarithms
     if (!(sig > 2.0 * Ptop && (log(Pt) - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
