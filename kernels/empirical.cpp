@@ -17,6 +17,7 @@
 #include "quorvel.h"
 #include "rescaled.hpp"
 
+#include <float.h>
 #include <math.h>
 
 using namespace quorvel::rescaled;
@@ -85,9 +86,13 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
         if (o.done) {
             v = o.value;
         } else {
-            // below z_deep phi is within s e^-600 of its minimum
-            const double x = exp(S.root_in(o.lo, o.hi, o.z, false));
-            v = phi(S, d, x, INFINITY);
+            // below z_deep phi is within s e^-318 of its minimum, which is
+            // below the rounding of the mean but may not be below that of
+            // an answer near top: the search goes on below z_deep then
+            // (in z, as x = e^z may vanish there)
+            const double z = S.root_in(o.lo == z_deep ? -DBL_MAX : o.lo, o.hi, o.z, false);
+            const double x = exp(z);
+            v = z > -INFINITY ? phi_at(S, d, x, S.at<true>(z, x), INFINITY, z) : top;
         }
     }
     // q = p is feasible, and no value exceeds the largest

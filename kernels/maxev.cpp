@@ -218,8 +218,16 @@ void normalised(int size, const double *p, double *Uq, Sel sel) {
         Uq[i] = !sel(i) ? 0.0 : pmax == INFINITY ? (p[i] == INFINITY ? 1.0 : 0.0) : p[i] / pmax;
         sum += Uq[i];
     }
-    for (int i = 0; i < size; ++i)
-        if (sel(i)) Uq[i] = Uq[i] / sum;
+    // A quotient below the normal doubles has lost bits, or all of them:
+    // from its logarithm then, rounded up (an entry of positive p_i keeps a
+    // positive weight, or the divergence would be infinite).
+    for (int i = 0; i < size; ++i) {
+        if (sel(i)) {
+            Uq[i] = Uq[i] / sum;
+            if (Uq[i] < DBL_MIN && p[i] > 0 && pmax < INFINITY)
+                Uq[i] = quorvel::rescaled::from_log(log(p[i]) - (log(pmax) + log(sum)));
+        }
+    }
 }
 
 // p normalised over its positive entries: the limit of the weights as l rises
@@ -548,8 +556,14 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
             // the zero-entry outcome: the weights are p at every point, f = -klMax
             const double rb = exp(-klMax);
             proportional(size, p, Uq);
-            for (int i = 0; i < size; ++i)
-                if (p[i] > 0) Uq[i] = fmax(rb * Uq[i], DBL_TRUE_MIN);
+            // a weight below the normal doubles from its logarithm, rounded
+            // up, so that the divergence stays within the budget
+            for (int i = 0; i < size; ++i) {
+                if (p[i] > 0) {
+                    const double q = rb * Uq[i];
+                    Uq[i] = q >= DBL_MIN ? q : quorvel::rescaled::from_log(log(Uq[i]) - klMax);
+                }
+            }
             Uq[S.j] = 1.0 - rb;
         } else {
             proportional(size, p, Uq);

@@ -599,9 +599,12 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
         double W = 0.0;
         for (int i = 0; i < size; ++i)
             if (p[i] > 0) W += exp(Uq[i] - M);
-        const double shift = (M + log(W)) - log(rb);
+        // a_i - M first, exact where a_i is near M (the weights that carry
+        // the mass), then the normalisation, which is small: M itself may
+        // be a logarithm of the size of the shares' scale
+        const double shift = log(W) - log(rb);
         for (int i = 0; i < size; ++i)
-            if (p[i] > 0) Uq[i] = from_log(Uq[i] - shift);
+            if (p[i] > 0) Uq[i] = from_log((Uq[i] - M) - shift);
         return;
     }
     // p_i (x + c) / (x + d_i) with its sum; an infinite x leaves p
@@ -615,19 +618,38 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
     }
     const double k = rb / sum, shift = log(sum) - log(rb);
     const bool k_normal = k >= DBL_MIN;
+    bool logs = false;  // a weight of the normal doubles taken from its logarithm
     for (int i = 0; i < size; ++i) {
         if (p[i] > 0) {
             const double q = Uq[i] * k;
             // a weight below the normal doubles: the product of two normal
             // factors rounded once, and then up, as from_log rounds; where a
-            // factor is not normal (a share below the doubles), from its
-            // logarithm
-            Uq[i] = q >= DBL_MIN                     ? q
+            // factor is not normal (a share below the doubles, or a k below
+            // them, which a budget near 700 gives: its few bits would pass
+            // to every weight, then the weight's share of the sum times rb,
+            // rounded twice), from its logarithm
+            const double a = k_normal ? 0.0 : Uq[i] / sum, qa = a * rb;
+            Uq[i] = k_normal && q >= DBL_MIN        ? q
                     : k_normal && Uq[i] >= DBL_MIN ? up(q)
+                    : a >= DBL_MIN && rb >= DBL_MIN ? (qa >= DBL_MIN ? qa : up(qa))
                     : x < INFINITY
                         ? from_log(((log(p[i]) + F.lscale) + (log(xd) - log(x + offset(F, V[i])))) - shift)
                         : from_log((log(p[i]) + F.lscale) - shift);
+            logs = logs || (Uq[i] >= DBL_MIN && !(k_normal || (a >= DBL_MIN && rb >= DBL_MIN)));
         }
+    }
+    // Logarithms of the size of the shares' scale (up to about 1500) err by
+    // 2^-53 of themselves, and so each weight taken from one by about 1e-13:
+    // where such a weight counts, the normal weights are scaled once more to
+    // the mass rb, which leaves the total to rounding.  (Shares below the
+    // doubles, of a p_i far below the largest, meet this.)
+    if (logs) {
+        double total = 0.0;
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0) total += Uq[i];
+        const double r = rb / total;
+        for (int i = 0; i < size; ++i)
+            if (p[i] > 0 && Uq[i] >= DBL_MIN) Uq[i] = Uq[i] * r;
     }
 }
 
@@ -794,14 +816,48 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
 //   phi = mean + s ((dbar - c) + (x + c) E),
 // so that where the budget is small and phi near that mean, the answer
 // keeps the rounding of the mean.
+//
+// Where top lies much nearer phi than the mean does, measured by what each
+// form's rounding can reach (a tiny share on a value far below the rest sets
+// the mean, and the unit, at a size that would swamp an answer near top),
+// phi is taken from top instead,
+//   phi = top - s ((c - (x + c) E) - extra),
+// whose terms are of the size of the centre: the answer keeps the rounding
+// of the values that carry the mass.
+// The size, in offsets, of the terms of phi's form: 1, the unit, about the
+// mean; that of the centre where phi is taken from top.
+inline double phi_scale_of(const Frame &F, double c, double xcE) {
+    const double near = greater(c, fabs(xcE));
+    const double from_top = fabs(F.T) + F.s * near;
+    const double from_mean = fabs(F.T - F.s * F.dbar) + F.s * greater(F.dbar, near);
+    return from_top < 0x1p-10 * from_mean ? near : 1.0;
+}
+inline double phi_scale(const Frame &F, double c, double x, double E) {
+    return phi_scale_of(F, c, (x + c) * E);
+}
+// phi from the centre c and the step (x + c) E, in offsets
+inline double phi_of(const Frame &F, double c, double xcE, double extra) {
+    if (phi_scale_of(F, c, xcE) < 1.0)
+        return (F.T - F.s * ((c - xcE) - extra)) / F.h;
+    return ((F.T - F.s * F.dbar) + F.s * (((F.dbar - c) + xcE) + extra)) / F.h;
+}
 inline double above_mean(const Frame &F, double c, double x, double E, double extra) {
-    return ((F.T - F.s * F.dbar) + F.s * (((F.dbar - c) + (x + c) * E) + extra)) / F.h;
+    return phi_of(F, c, (x + c) * E, extra);
 }
 // phi_at takes the evaluation r made at x (about the centre S.used); phi
 // makes it.
-inline double phi_at(const Search &S, double klMax, double x, const Plain &r, double gap2) {
+// Far below every offset, where x + c may vanish and E overflow (the weights
+// p_i (x + c) / (x + d_i) then sum to far less than 1: the mass of p lies
+// off top, and its top entries take the optimum's), their product is taken
+// from z, in logarithms.
+inline double phi_at(const Search &S, double klMax, double x, const Plain &r, double gap2,
+                     double z = NAN) {
     const Frame &F = S.F;
-    const double c = S.used, E = -expm1((r.K - klMax) - r.l1y);
+    const double c = S.used, a = (r.K - klMax) - r.l1y, E = -expm1(a);
+    if (!(fabs(E) < INFINITY && x + c > 0) && z == z && a > 0) {
+        const double lxc = log_add(z, c > 0 ? log(c) : -INFINITY);
+        return phi_of(F, c, exp(lxc) - exp(lxc + a), 0.0);
+    }
     if (x < INFINITY)  // C E as s ((x + c) E), finite where C is not
         return above_mean(F, c, x, E, 0.0);
     // an x beyond the doubles: in halves of the values, which cannot overflow
@@ -830,7 +886,8 @@ constexpr int quick_evaluations = 6;
 // with phi' = -expm1(K - klMax) and phi'' = -e^(K - klMax) K'(l),
 // K'(l) = (dK/dz) / (x s), the minimum is phi - phi'^2 / (2 phi'') to within
 // a third-order term, about the correction times the distance to the root
-// in z.  The search ends there once that term is below 2^-56 of the unit s,
+// in z.  The search ends there once that term is below 2^-56 of the unit s
+// (of the centre's offset, where phi is taken from top: see phi_scale),
 // without a last evaluation at the root itself.  A step beyond an end of
 // [z_deep, z_high] not yet tried goes to that end, and where g keeps its
 // sign there the answer is phi at that end, as the root search would give
@@ -892,6 +949,11 @@ inline Optimum optimum(Search &S, double klMax) {
         // the correction, in offsets, and phi with it
         const double Km = r.K - klMax, em = expm1(Km), E = -expm1(Km - r.l1y);
         if ((z == lo && g < 0) || (z == hi && g > 0)) {  // the root lies beyond this end
+            // Below z_deep phi lies within s e^z_deep of its minimum, far
+            // below the rounding of the mean; not of an answer taken from
+            // top, where the root search goes on below.
+            if (z == z_deep && phi_scale(F, c, x, E) < 1.0)
+                return {false, NAN, -DBL_MAX, z, z};
             const double v = above_mean(F, c, x, E, 0.0);
             if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
             break;
@@ -906,7 +968,7 @@ inline Optimum optimum(Search &S, double klMax) {
         const double newton = g / g1, den = 1.0 - 0.5 * newton * (g2 / g1);
         const double step = den >= 0.5 && den <= 2.0 ? newton / den : newton;
         const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
-        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56) {
+        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56 * phi_scale(F, c, x, E)) {
             const double v = above_mean(F, c, x, E, corr);
             if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
             break;

@@ -49,9 +49,18 @@ inline double middle(double lo, double hi) {
 //   - when the bracket is no wider than tol, at its midpoint;
 //   - when an end is reached and g there keeps its sign (side -1 or +1);
 //   - after max_evaluations evaluations, at the last point.
+// Once both ends of the bracket are points already evaluated, a move more
+// than half as long as the one two evaluations before goes to the middle
+// instead: Newton's steps can bounce between the two sides of a bend in g
+// (g nearly linear on each side with other slopes), each landing just inside
+// the bracket and narrowing it by little; so at least every other
+// evaluation halves the bracket on the scale of asinh, and max_evaluations
+// bounds a search that bounces.  A converging Newton iteration moves less
+// each time by far, and is not touched.
 template <class F>
 Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations) {
     bool lo_tried = false, hi_tried = false;
+    double moved = INFINITY, moved_before = INFINITY;  // the last two moves
     for (int n = 1;; ++n) {
         const Slope r = f(z);
         if (r.g == 0 || r.g != r.g)
@@ -91,8 +100,15 @@ Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations)
                 return {0.5 * lo + 0.5 * hi, 0, n};
             next = middle(lo, hi);
         }
+        if (lo_tried && hi_tried && fabs(next - z) > 0.5 * moved_before && next != middle(lo, hi)) {
+            if (hi - lo <= tol)
+                return {0.5 * lo + 0.5 * hi, 0, n};
+            next = middle(lo, hi);
+        }
         if (n == max_evaluations)
             return {z, 0, n};
+        moved_before = moved;
+        moved = fabs(next - z);
         z = next;
     }
 }
