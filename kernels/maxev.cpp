@@ -156,7 +156,12 @@ Hopeless hopeless(int positive, double psum, double klMax, double top, double m)
 //     a zero step from an overflowed derivative, or a rounding 2-cycle), or
 //     brings back the point kept at the last power of two of passes, which
 //     catches a longer cycle within twice its length and lead-in;
-//   - when l - lo reaches square_limit, beyond which the derivative is lost;
+//   - when l - mV reaches square_limit, where the iteration runs away;
+//     and when l - lo does, but with far (the maximizer's literal run)
+//     only while H applies (its bound holds below it).  Beyond it the
+//     derivative loses the entries that far below l: but the literal
+//     iteration loses them too, and where they are of tiny p (an outlier
+//     far below the rest) it still ends by its tolerance test;
 //   - after max_passes passes, which bounds any slower run;
 //   - when H applies and shows, after a run of midpoints, that no later
 //     point meets the tolerance test.
@@ -165,7 +170,7 @@ Hopeless hopeless(int positive, double psum, double klMax, double top, double m)
 // runs return exactly the point of the plain iteration.
 template <bool keep>
 Newton newton(int size, const double *p, const double *V, double klMax, double mV, double lo,
-              double *w, Hopeless H = {false, 0, 0.0}) {
+              double *w, Hopeless H = {false, 0, 0.0}, bool far = false) {
     double l = mV + 0.1;
     Dual d = dual<keep, true>(size, p, V, klMax, l, w);
     int evaluations = 1;
@@ -173,7 +178,8 @@ Newton newton(int size, const double *p, const double *V, double klMax, double m
     double mark = l;    // the point at the last power of two of passes
     int halvings = 0;   // safeguard midpoints in a row
     for (int pass = 0; fabs(d.f) > tol; ++pass) {
-        if (pass == max_passes || !(l - lo < square_limit))
+        if (pass == max_passes || !(l - mV < square_limit) ||
+            ((H.applies || !far) && !(l - lo < square_limit)))
             break;
         const double step = d.f / (d.u - d.yp / d.u);
         double next = l - step;
@@ -380,7 +386,7 @@ constexpr int compact_room = 256;
 Newton newton_nonzero(const Scan &S, int size, const double *p, const double *V, double klMax,
                       double *Uq, Hopeless H) {
     if (S.nonzero == size || S.nonzero > compact_room)
-        return newton<true>(size, p, V, klMax, S.M[1], S.m, Uq, H);
+        return newton<true>(size, p, V, klMax, S.M[1], S.m, Uq, H, true);
     struct {
         double p[compact_room], V[compact_room];
     } c;
@@ -393,7 +399,7 @@ Newton newton_nonzero(const Scan &S, int size, const double *p, const double *V,
             ++k;
         }
     }
-    const Newton r = newton<false>(k, c.p, c.V, klMax, S.M[1], S.m, nullptr, H);
+    const Newton r = newton<false>(k, c.p, c.V, klMax, S.M[1], S.m, nullptr, H, true);
     if (r.converged)  // else the bracketing solver overwrites Uq
         for (int i = 0; i < size; ++i)
             if (p[i] > 0) Uq[i] = p[i] / (r.l - V[i]);

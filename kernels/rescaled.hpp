@@ -206,6 +206,27 @@ inline double pow2(int k) {
     return r;
 }
 
+// Entries per block of the sums: n terms added one by one to one sum err
+// by up to n eps of it in all; in blocks of 64, then 64 blocks, then the
+// rest, by (64 + 64 + n / 4096) eps: 372 eps at n = 10^6 rather than 10^6.
+// Fewer than 64 terms are added one by one, as before.
+constexpr int block = 64;
+
+// N sums so kept, each entry's terms added to the block, tick after each
+// entry.
+template <int N>
+struct Blocked {
+    double b[N] = {}, m[N] = {}, t[N] = {};
+    int k = 0;
+    void tick() {
+        if (++k % block != 0) return;
+        for (int j = 0; j < N; ++j) m[j] += b[j], b[j] = 0.0;
+        if (k % (block * block) != 0) return;
+        for (int j = 0; j < N; ++j) t[j] += m[j], m[j] = 0.0;
+    }
+    double sum(int j) const { return k < block ? b[j] : t[j] + (m[j] + b[j]); }
+};
+
 // The frame of the positive entries, from the scan of the caller: top and m
 // the largest and smallest value of positive probability (finite, top > m),
 // pmax the largest p_i (finite).
@@ -228,17 +249,19 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     F.scale = k > 1023 ? pow2(1023) : pow2(k);
     F.sub = (k > 1023 ? 1023 : k) - 1074 >= -1022 ? pow2((k > 1023 ? 1023 : k) - 1074) : 0.0;
     F.lscale = (k > 1023 ? 1023 : k) * M_LN2;
-    double P = 0.0, O = 0.0, Ptop = 0.0, Poff = 0.0;
+    Blocked<4> S1;  // P, O, the shares at top and off it
     for (int i = 0; i < size; ++i) {
         const double pi = share(F, p[i]);
         if (pi > 0) {
             const double o = F.T - V[i] * F.h;
-            P += pi;
-            O += pi * o;
-            if (o == 0) Ptop += pi;
-            else Poff += pi;
+            S1.b[0] += pi;
+            S1.b[1] += pi * o;
+            if (o == 0) S1.b[2] += pi;
+            else S1.b[3] += pi;
+            S1.tick();
         }
     }
+    const double P = S1.sum(0), O = S1.sum(1), Ptop = S1.sum(2), Poff = S1.sum(3);
     // The unit is the mean offset, not the spread: an entry of tiny p_i far
     // below the rest would otherwise put the offsets that carry the mass at
     // subnormal sizes.  It is kept at least 2^-offset_bits of the spread;
@@ -249,22 +272,25 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     if (!(F.s >= DBL_MIN))  // a subnormal unit: the spread, which is normal
         F.s = spread;
     F.is = 1.0 / F.s;
-    double D = 0.0, D2 = 0.0;
+    Blocked<3> S2;  // D, D2, the tiny shares
     F.tiny_p = (P * 0x1p-64) / F.scale;
-    F.tiny = 0.0, F.dt_min = INFINITY, F.dt_max = -INFINITY;
+    F.dt_min = INFINITY, F.dt_max = -INFINITY;
     for (int i = 0; i < size; ++i) {  // ends after the size entries
         const double pi = share(F, p[i]);
         if (pi > 0) {
             const double d = offset(F, V[i]), t = d * 0x1p-300;  // t^2 <= 2^320
-            D += pi * d;
-            D2 += pi * (t * t);
+            S2.b[0] += pi * d;
+            S2.b[1] += pi * (t * t);
             if (p[i] <= F.tiny_p) {
-                F.tiny += pi;
+                S2.b[2] += pi;
                 F.dt_min = lesser(F.dt_min, d);
                 F.dt_max = greater(F.dt_max, d);
             }
+            S2.tick();
         }
     }
+    const double D = S2.sum(0), D2 = S2.sum(1);
+    F.tiny = S2.sum(2);
     F.P = P;
     F.iP = 1.0 / P;
     F.logP = log(P);
@@ -293,6 +319,11 @@ struct Plain {
 struct Sums {
     double A = 0.0, L = 0.0, La = 0.0, Sv = 0.0, Sa = 0.0, S = 0.0, Eu = 0.0, Q = 0.0, W = 0.0,
            Wd = 0.0, Q3 = 0.0;
+    Sums &operator+=(const Sums &B) {
+        A += B.A, L += B.L, La += B.La, Sv += B.Sv, Sa += B.Sa, S += B.S;
+        Eu += B.Eu, Q += B.Q, W += B.W, Wd += B.Wd, Q3 += B.Q3;
+        return *this;
+    }
 };
 
 // Entry i's terms at x about c (tau = 1 / (x + c), xc = x + c), with that
@@ -324,10 +355,13 @@ inline void add(Sums &T, double pi, double d, double x, double c, double tau, do
 // With curvature (the empirical index's search), also the second derivative
 // in z = log x: with b = 1 - v = (x + c) / (x + d), 1 + y = E b,
 //   d^2 K / dz^2 = x K'(x) + x^2 tau^2 (3 k2 - 2 k3 / (1 + y) - k2^2 / (1 + y)^2),
-// k2 and k3 the second and third central moments of v; and the entries of
-// tiny share (p_i <= F.tiny_p) are left out where a bound on all they could
-// add keeps K within 2^-60 of itself, the bound taken from their total share
-// and the range of their offsets, so that they cost what a zero entry costs.
+// k2 and k3 the second and third central moments of v.
+//
+// With or without it, the entries of tiny share (p_i <= F.tiny_p) are left
+// out where a bound on all they could add keeps K within 2^-60 of itself,
+// the bound taken from their total share and the range of their offsets,
+// so that they cost what a zero entry costs; elsewhere they are summed
+// apart and then added.
 // The entries above the tiny ones, their shares and offsets, listed once
 // per call where they are few, so that each evaluation reads two arrays
 // with no test per entry (the same terms in the same order).
@@ -357,17 +391,30 @@ template <bool curvature = false>
 inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
                    double c, const Listed *listed = nullptr) {
     const double tau = 1.0 / (x + c), xc = x + c;
-    const double floor = curvature ? F.tiny_p : 0.0;  // entries at or below it wait
+    const double floor = F.tiny_p;  // entries at or below it wait
     Sums T;
     if (curvature && listed != nullptr && listed->count >= 0) {
         for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
             add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc);
     } else {
+        Sums B, M;  // the block and the blocks of 64 (see Blocked)
+        int k = 0;  // entries taken
         for (int i = 0; i < size; ++i) {  // ends after the size entries
             if (p[i] > floor) {
                 const double pi = share(F, p[i]);
-                if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc);
+                if (pi > 0) {
+                    add<curvature>(B, pi, offset(F, V[i]), x, c, tau, xc);
+                    if (++k % block == 0) {
+                        M += B, B = Sums();
+                        if (k % (block * block) == 0) T += M, M = Sums();
+                    }
+                }
             }
+        }
+        if (k >= block) {
+            M += B, T += M;
+        } else {
+            T = B;  // one block: as added one by one
         }
     }
     // y = E u v - E u = -E v: the first where its two terms are smaller than
@@ -385,7 +432,7 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
     };
     close();
     double left = 0.0;  // a bound on what the tiny entries left out add to K
-    if (curvature && F.tiny > 0) {
+    if (F.tiny > 0) {
         // |v| <= vt, |u| <= ut, |log(1 + u)| <= max(ut, vt), g(u) <= that + vt
         const double far = greater(fabs(F.dt_max - c), fabs(c - F.dt_min));
         const double vt = far / (x + F.dt_min), ut = far * tau, R = F.tiny * F.iP;
@@ -393,12 +440,17 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
         left = sums ? R * (Lt + 3.0 * vt) + (R * vt) * (R * vt)
                     : R * Lt + F.tiny * (1.0 + vt) / T.W;
         if (!(left <= 0x1p-60 * K)) {
+            // summed apart and then added, each sum once: added one by one,
+            // each of a great many tiny terms would round the large sum
+            // (by eps of it, so n eps in all, with no bound of err)
+            Sums Tt;
             for (int i = 0; i < size; ++i) {  // ends after the size entries
                 if (p[i] > 0 && p[i] <= floor) {
                     const double pi = share(F, p[i]);
-                    if (pi > 0) add<curvature>(T, pi, offset(F, V[i]), x, c, tau, xc);
+                    if (pi > 0) add<curvature>(Tt, pi, offset(F, V[i]), x, c, tau, xc);
                 }
             }
+            T += Tt;
             left = 0.0;
             close();
         }
@@ -968,7 +1020,11 @@ inline Optimum optimum(Search &S, double klMax) {
         const double newton = g / g1, den = 1.0 - 0.5 * newton * (g2 / g1);
         const double step = den >= 0.5 && den <= 2.0 ? newton / den : newton;
         const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
-        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56 * phi_scale(F, c, x, E)) {
+        // (a step is only as good as g: not where K is within its rounding
+        // of nothing, as far from the root about a centre carried from a
+        // point near top)
+        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56 * phi_scale(F, c, x, E) &&
+            r.err * DBL_EPSILON <= 0x1p-30 * r.K) {
             const double v = above_mean(F, c, x, E, corr);
             if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
             break;
