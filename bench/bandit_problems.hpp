@@ -8,7 +8,12 @@
 // subnormal sizes (the other half normal), 3 kind 2 with the subnormal
 // entries set to 0, 4 the largest value with a probability of 1e-300 to
 // 2e-300 (the rest of p keeping its shape, the sum 1), so that for most
-// budgets the dual's root lies within an ulp of that value.
+// budgets the dual's root lies within an ulp of that value.  The hard
+// classes of the maximizer and the index: 5 all the mass on the top value
+// and 2^-70 on every other; 6 a top share of 0.99 to 0.9999 (the rest in
+// the shape of kind 0) with budgets of 10 to 30; 7 a top share of 1 - 1e-6
+// as counts (p times 1000, not summing to 1) at the drawn budget; 8 one
+// heavy entry, at a random value, and the rest of shares 2^-62 to 2^-200.
 #ifndef QUORVEL_BANDIT_PROBLEMS_HPP
 #define QUORVEL_BANDIT_PROBLEMS_HPP
 
@@ -52,6 +57,25 @@ inline std::vector<Problem> problems(int n, int kind, unsigned seed) {
                 s += i % 2 ? 0.0 : P.p[i];
             }
             for (int i = 0; i < n; i += 2) P.p[i] /= s;
+        }
+        if (kind == 5 && n > 1) {
+            for (int i = 0; i < n - 1; ++i) P.p[i] = 0x1p-70;
+            P.p[n - 1] = 1.0;
+        }
+        if ((kind == 6 || kind == 7) && n > 1) {
+            double s = 0.0;
+            for (int i = 0; i < n - 1; ++i) s += P.p[i];
+            if (s == 0) P.p[0] = s = 1.0;
+            const double top = kind == 6 ? 1.0 - pow(10.0, -2.0 - 2.0 * U(rng)) : 1.0 - 1e-6;
+            for (int i = 0; i < n - 1; ++i) P.p[i] *= (1.0 - top) / s;
+            P.p[n - 1] = top;
+            if (kind == 6) P.d = 10.0 + 20.0 * U(rng);
+            if (kind == 7)
+                for (double &x : P.p) x *= 1000.0;
+        }
+        if (kind == 8 && n > 1) {
+            for (int i = 0; i < n; ++i) P.p[i] = ldexp(1.0 + U(rng), -62 - (int)(138 * U(rng)));
+            P.p[(int)(U(rng) * n) % n] = 1.0;
         }
         if (kind == 4 && n > 1) {
             double s = 0.0;

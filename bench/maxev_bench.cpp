@@ -6,9 +6,11 @@
 // 0), "spread" (1: the values times 1e200), "subnormal" (2: half of p at
 // subnormal sizes), "dense" (3: the subnormal ones set to 0, so as many
 // normal entries as the subnormal input has) and "tiny top" (4: the largest
-// value of probability 1e-300 to 2e-300).
+// value of probability 1e-300 to 2e-300), and the hard classes 5 to 8 of
+// bandit_problems.hpp.
 // Output: one line per case and size,
-//   case n ns_per_maxEV ns_per_index
+//   case n ns_per_maxEV ns_per_index evaluations_per_maxEV bracketed_share
+// (the last three NaN in the before build).
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +21,9 @@
 
 #include "../kernels/quorvel.h"
 #include "bandit_problems.hpp"
+#ifdef WITH_INDEX
+#include "../kernels/maxev.hpp"
+#endif
 
 namespace {
 
@@ -38,13 +43,14 @@ volatile double sink;
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *names[] = {"ordinary", "spread", "subnormal", "dense", "tiny_top"};
+    const char *names[] = {"ordinary", "spread", "subnormal", "dense", "tiny_top",
+                           "far_below", "top_heavy", "top_heavy_counts", "heavy_tiny"};
     for (int a = 1; a < argc; ++a) {  // ends after the sizes given
         const int n = atoi(argv[a]);
         std::vector<double> Uq(n);
         const long calls = n >= 100000 ? 64 : n >= 1000 ? 2048 : 65536;
-        const int kinds[] = {0, 1, 2, 3, 4};
-        for (int c = 0; c < 5; ++c) {  // the cases named above
+        const int kinds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+        for (int c = 0; c < 9; ++c) {  // the cases named above
             const std::vector<Problem> ps = bench::problems(n, kinds[c], 1000 + n);
             const double tm = ns_per_call(ps, calls, [&](const Problem &P) {
                 _maxEV(n, P.p.data(), P.V.data(), P.d, Uq.data());
@@ -54,10 +60,18 @@ int main(int argc, char **argv) {
             const double ti = ns_per_call(ps, calls, [&](const Problem &P) {
                 sink = _klucbEmp(n, P.p.data(), P.V.data(), P.d);
             });
+            // the dual evaluations per call, and the share that the
+            // bracketing solver answered (untimed)
+            double evaluations = 0.0, bracketed = 0.0;
+            for (const Problem &P : ps) {  // ends after the 64 problems
+                const quorvel::MaxEVRun r = quorvel::maxEV_run(n, P.p.data(), P.V.data(), P.d, Uq.data());
+                evaluations += r.evaluations / 64.0;
+                bracketed += r.bracketed / 64.0;
+            }
 #else
-            const double ti = NAN;
+            const double ti = NAN, evaluations = NAN, bracketed = NAN;
 #endif
-            printf("%s %d %.1f %.1f\n", names[c], n, tm, ti);
+            printf("%s %d %.1f %.1f %.2f %.3f\n", names[c], n, tm, ti, evaluations, bracketed);
         }
     }
     return 0;

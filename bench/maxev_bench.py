@@ -1,5 +1,7 @@
 """The cost of maxEV and of the empirical index on hard inputs (values spread
-by 1e200; half of p subnormal; a top value of probability 1e-300) against
+by 1e200; half of p subnormal; a top value of probability 1e-300; the mass
+at the top value and the rest far below; top shares of 0.99 and more, with
+large budgets or as counts; one heavy entry among tiny ones) against
 ordinary bandit-like ones of the same size, per call of the kernel, for
 this tree and for a "before" tree (a git revision, default the commit
 before the empirical index), side by side in one run: the two builds
@@ -49,7 +51,7 @@ def build(tmp, name, src, index):
 def run(exe):
     out = subprocess.run([exe] + [str(n) for n in args.sizes], stdout=subprocess.PIPE,
                          universal_newlines=True, check=True).stdout
-    return {(c, int(n)): (float(m), float(i)) for c, n, m, i in (l.split() for l in out.splitlines())}
+    return {(c, int(n)): tuple(map(float, r)) for c, n, *r in (l.split() for l in out.splitlines())}
 
 
 with tempfile.TemporaryDirectory(prefix="maxev-bench-") as tmp:
@@ -71,12 +73,16 @@ def median(which, case, n, k):
 # Each input against the ordinary one; the subnormal one also against the
 # dense one, which has as many normal entries (the ordinary rows, drawn from
 # at most 1000 pulls, have at most that many positive entries at any size).
+# The evaluations are this build's dual evaluations per maxEV call (Newton's
+# points where the literal iteration answers), and the share of calls that
+# the bracketing solver answered.
 print("| n | input | before maxEV ns | this maxEV ns | this index ns | "
       "before hard/ordinary | this hard/ordinary | index hard/ordinary | "
-      "before / this / index subnormal/dense |")
-print("|---|---|---|---|---|---|---|---|---|")
+      "before / this / index subnormal/dense | evaluations | bracketed |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 for n in args.sizes:
-    for case in ("ordinary", "spread", "subnormal", "dense", "tiny_top"):
+    for case in ("ordinary", "spread", "subnormal", "dense", "tiny_top", "far_below",
+                 "top_heavy", "top_heavy_counts", "heavy_tiny"):
         b = median("before", case, n, 0) if before else float("nan")
         bo = median("before", "ordinary", n, 0) if before else float("nan")
         t, to = median("this", case, n, 0), median("this", "ordinary", n, 0)
@@ -86,5 +92,6 @@ for n in args.sizes:
             bd = median("before", "dense", n, 0) if before else float("nan")
             dense = "%.2f / %.2f / %.2f" % (b / bd, t / median("this", "dense", n, 0),
                                             i / median("this", "dense", n, 1))
-        print("| %d | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %s |" % (
-            n, case, b, t, i, b / bo, t / to, i / io, dense))
+        ev, br = median("this", case, n, 2), median("this", case, n, 3)
+        print("| %d | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %s | %.1f | %.2f |" % (
+            n, case, b, t, i, b / bo, t / to, i / io, dense, ev, br))

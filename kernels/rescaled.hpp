@@ -771,9 +771,16 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
         }
     }
     if (!(Pt > 0 && Po > 0 && H < INFINITY)) return false;
-    const double y = -Sv / Po, Ptop = Pt * F.iP, lPt = log(Pt) - F.logP, l1m = log1p(-Ptop);
+    // Where the top holds most of the mass (heavy), 1 - P_t is taken as the
+    // share off top itself, Pf, which 1 - P_t would round away (all of it,
+    // where P_t rounds to 1), and log P_t from it.
+    const double y = -Sv / Po, Ptop = Pt * F.iP;
+    const bool heavy = Ptop >= 0.5;
+    const double Pf = heavy ? Po * F.iP : 1.0 - Ptop;
+    const double lPt = heavy ? log1p(-Pf) : log(Pt) - F.logP;
+    const double l1m = heavy ? log(Po) - F.logP : log1p(-Ptop);
     const auto budget_left = [&](double C) {  // klMax - A
-        return klMax - ((1.0 - Ptop) * (C + l1m) + Ptop * lPt);
+        return klMax - (Pf * (C + l1m) + Ptop * lPt);
     };
     const double lHo = log(H / Po), Cr = lHo + Lr / Po;
     const double margin = 0x1p-18 + 0x1p-40 * (fabs(lHo) + La / Po);
@@ -812,25 +819,36 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     const double B = budget_left(C);
     if (!(B > 0)) return false;
     // softplus(rho) - P_t rho = B by Newton's method from the root of
-    // softplus(rho) = B; the left side is convex and rises where sigma > P_t
-    double rho = B + log(-expm1(-B));
+    // softplus(rho) = B; the left side is convex and rises where sigma > P_t.
+    // It rises at least half as fast as softplus where sigma > 2 P_t; for a
+    // heavy top, where it is Pf rho + log(1 + e^-rho) (rho > 0), at least
+    // half as fast as Pf rho where 1 - sigma < Pf / 2.  Each a bound the
+    // far-below test asks for (K's slope in z, against what dropping x
+    // against the offsets moves K by), and the start of the heavy form, the
+    // root of Pf rho = B, lies at or above the root, so that the convex
+    // left side is descended without a turn.
+    const auto rises = [&](double sig, double m) { return heavy ? m < 0.5 * Pf : sig > 2.0 * Ptop; };
+    double rho = heavy ? B / Pf : B + log(-expm1(-B));
     for (int k = 0;; ++k) {  // ends at a step within rounding, or after 8 steps
         const double e = exp(-fabs(rho));
         const double sp = (rho > 0 ? rho : 0.0) + log1p(e);
         const double sig = rho > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-        if (!(sig > 2.0 * Ptop)) return false;
-        const double step = ((sp - Ptop * rho) - B) / (sig - Ptop);
+        const double m1 = rho > 0 ? e / (1.0 + e) : 1.0 / (1.0 + e);
+        if (!rises(sig, m1) || (heavy && !(rho > 0))) return false;
+        const double step = heavy ? ((Pf * rho + log1p(e)) - B) / (Pf - m1)
+                                  : ((sp - Ptop * rho) - B) / (sig - Ptop);
         rho -= step;
         if (fabs(step) <= 2.0 * DBL_EPSILON * fmax(1.0, fabs(rho))) break;
         if (k == 8) return false;
     }
     // sigma and 1 - sigma from softplus(rho) = B + P_t rho itself, as
     // 1 - e^-softplus and e^-softplus: to their rounding, where the round
-    // trip through rho (of the size of log R) would err by its ulp
-    const double sp = B + Ptop * rho, sig = -expm1(-sp);
+    // trip through rho (of the size of log R) would err by its ulp (for a
+    // heavy top from rho, of which softplus is the larger part)
+    const double sp = heavy ? rho + log1p(exp(-rho)) : B + Ptop * rho, sig = -expm1(-sp);
     const double m = exp(-sp), lsig = log(sig), lH = log(H);  // m = 1 - sigma
     // x = P_t / (R H) in shares; the far-below test in logarithms
-    if (!(sig > 2.0 * Ptop && (log(Pt) - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
+    if (!(rises(sig, m) && (log(Pt) - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
         return false;
     // Each weight is its share of its level, p_j / P_t or (p_i / d_i) / H,
     // times that level's mass: a product of two normal doubles, so rounded
