@@ -13,7 +13,10 @@
 // and 2^-70 on every other; 6 a top share of 0.99 to 0.9999 (the rest in
 // the shape of kind 0) with budgets of 10 to 30; 7 a top share of 1 - 1e-6
 // as counts (p times 1000, not summing to 1) at the drawn budget; 8 one
-// heavy entry, at a random value, and the rest of shares 2^-62 to 2^-200.
+// heavy entry, at a random value, and the rest of shares 2^-62 to 2^-200;
+// 9 ordinary but dense: every entry positive (p the normalised weights
+// that kind 0 draws its pulls from), the yardstick of the classes whose
+// entries are all positive.
 #ifndef QUORVEL_BANDIT_PROBLEMS_HPP
 #define QUORVEL_BANDIT_PROBLEMS_HPP
 
@@ -76,6 +79,11 @@ inline std::vector<Problem> problems(int n, int kind, unsigned seed) {
         if (kind == 8 && n > 1) {
             for (int i = 0; i < n; ++i) P.p[i] = ldexp(1.0 + U(rng), -62 - (int)(138 * U(rng)));
             P.p[(int)(U(rng) * n) % n] = 1.0;
+        }
+        if (kind == 9) {
+            double s = 0.0;
+            for (double x : w) s += x;
+            for (int i = 0; i < n; ++i) P.p[i] = w[i] / s;
         }
         if (kind == 4 && n > 1) {
             double s = 0.0;

@@ -6,8 +6,8 @@
 // 0), "spread" (1: the values times 1e200), "subnormal" (2: half of p at
 // subnormal sizes), "dense" (3: the subnormal ones set to 0, so as many
 // normal entries as the subnormal input has) and "tiny top" (4: the largest
-// value of probability 1e-300 to 2e-300), and the hard classes 5 to 8 of
-// bandit_problems.hpp.
+// value of probability 1e-300 to 2e-300), the hard classes 5 to 8 of
+// bandit_problems.hpp, and kind 9, "dense_ordinary", every entry positive.
 // Output: one line per case and size,
 //   case n ns_per_maxEV ns_per_index evaluations_per_maxEV bracketed_share
 // (the last three NaN in the before build).
@@ -44,13 +44,14 @@ volatile double sink;
 
 int main(int argc, char **argv) {
     const char *names[] = {"ordinary", "spread", "subnormal", "dense", "tiny_top",
-                           "far_below", "top_heavy", "top_heavy_counts", "heavy_tiny"};
+                           "far_below", "top_heavy", "top_heavy_counts", "heavy_tiny",
+                           "dense_ordinary"};
     for (int a = 1; a < argc; ++a) {  // ends after the sizes given
         const int n = atoi(argv[a]);
         std::vector<double> Uq(n);
         const long calls = n >= 100000 ? 64 : n >= 1000 ? 2048 : 65536;
-        const int kinds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-        for (int c = 0; c < 9; ++c) {  // the cases named above
+        const int kinds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        for (int c = 0; c < 10; ++c) {  // the cases named above
             const std::vector<Problem> ps = bench::problems(n, kinds[c], 1000 + n);
             const double tm = ns_per_call(ps, calls, [&](const Problem &P) {
                 _maxEV(n, P.p.data(), P.V.data(), P.d, Uq.data());

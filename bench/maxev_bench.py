@@ -73,6 +73,7 @@ def median(which, case, n, k):
 # Each input against the ordinary one; the subnormal one also against the
 # dense one, which has as many normal entries (the ordinary rows, drawn from
 # at most 1000 pulls, have at most that many positive entries at any size).
+ALL_POSITIVE = ("far_below", "heavy_tiny")
 # The evaluations are this build's dual evaluations per maxEV call (Newton's
 # points where the literal iteration answers), and the share of calls that
 # the bracketing solver answered.
@@ -81,8 +82,8 @@ print("| n | input | before maxEV ns | this maxEV ns | this index ns | "
       "before / this / index subnormal/dense | evaluations | bracketed |")
 print("|---|---|---|---|---|---|---|---|---|---|---|")
 for n in args.sizes:
-    for case in ("ordinary", "spread", "subnormal", "dense", "tiny_top", "far_below",
-                 "top_heavy", "top_heavy_counts", "heavy_tiny"):
+    for case in ("ordinary", "spread", "subnormal", "dense", "tiny_top", "dense_ordinary",
+                 "far_below", "top_heavy", "top_heavy_counts", "heavy_tiny"):
         b = median("before", case, n, 0) if before else float("nan")
         bo = median("before", "ordinary", n, 0) if before else float("nan")
         t, to = median("this", case, n, 0), median("this", "ordinary", n, 0)
@@ -93,5 +94,11 @@ for n in args.sizes:
             dense = "%.2f / %.2f / %.2f" % (b / bd, t / median("this", "dense", n, 0),
                                             i / median("this", "dense", n, 1))
         ev, br = median("this", case, n, 2), median("this", case, n, 3)
+        # the classes whose entries are all positive against the dense ordinary input
+        base = "dense_ordinary" if case in ALL_POSITIVE else "ordinary"
+        if base != "ordinary":
+            bo = median("before", base, n, 0) if before else float("nan")
+            to, io = median("this", base, n, 0), median("this", base, n, 1)
         print("| %d | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %s | %.1f | %.2f |" % (
-            n, case, b, t, i, b / bo, t / to, i / io, dense, ev, br))
+            n, case + (" (vs dense)" if base != "ordinary" else ""), b, t, i, b / bo, t / to,
+            i / io, dense, ev, br))

@@ -81,6 +81,26 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
         const double gap2 = M0 * 0.5 - top * 0.5;
         v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2);
         hi = M0;
+    } else if (TwoLevel t; two_level(F, size, p, V, d, t)) {
+        // the root far below every offset off top: the optimum is sigma at
+        // top and m = 1 - sigma off it, where the weights p_i / d_i have the
+        // mean offset Po / H (their harmonic mean), so its value lies
+        // s m Po / H below top.  Where sigma is the smaller mass, the value
+        // is taken from the mean Vw of the values off top under those
+        // weights instead, sigma s Po / H above it, so that the larger term
+        // keeps the rounding of the values that carry that mass.
+        v = (F.T - F.s * (t.m * (t.Po / t.H))) / F.h;
+        if (t.sig < 0.5) {
+            double num = 0.0;
+            for (int i = 0; i < size; ++i) {  // ends after the size entries
+                if (p[i] > 0) {
+                    const double di = offset(F, V[i]);
+                    if (di != 0) num += (share(F, p[i]) / di) * (V[i] * F.h);
+                }
+            }
+            const double Vw = num / t.H, w = (Vw + F.s * (t.sig * (t.Po / t.H))) / F.h;
+            if (fabs(w) < INFINITY) v = w;
+        }
     } else {
         const Optimum o = optimum(S, d);
         if (o.done) {

@@ -209,23 +209,26 @@ inline double pow2(int k) {
 // Entries per block of the sums: n terms added one by one to one sum err
 // by up to n eps of it in all; in blocks of 64, then 64 blocks, then the
 // rest, by (64 + 64 + n / 4096) eps: 372 eps at n = 10^6 rather than 10^6.
-// Fewer than 64 terms are added one by one, as before.
+// Up to 64 terms are added one by one.
 constexpr int block = 64;
 
-// N sums so kept, each entry's terms added to the block, tick after each
-// entry.
-template <int N>
-struct Blocked {
-    double b[N] = {}, m[N] = {}, t[N] = {};
-    int k = 0;
-    void tick() {
-        if (++k % block != 0) return;
-        for (int j = 0; j < N; ++j) m[j] += b[j], b[j] = 0.0;
-        if (k % (block * block) != 0) return;
-        for (int j = 0; j < N; ++j) t[j] += m[j], m[j] = 0.0;
+// N sums over the entries 0 .. size - 1 so kept: body(i, b) adds entry i's
+// terms to b, the sums of its block of 64 entries (locals, which the
+// compiler keeps in registers); out is their total, the one block's sums
+// where size <= 64.
+template <int N, class Body>
+inline void blocked_sums(int size, double (&out)[N], Body body) {
+    double m[N] = {}, t[N] = {};
+    for (int i0 = 0, n = 0; i0 < size; i0 += block, ++n) {  // ends after the blocks
+        double b[N] = {};
+        const int end = size - i0 < block ? size : i0 + block;
+        for (int i = i0; i < end; ++i) body(i, b);  // ends after the block
+        for (int j = 0; j < N; ++j) m[j] += b[j];
+        if (n % block == block - 1)
+            for (int j = 0; j < N; ++j) t[j] += m[j], m[j] = 0.0;
     }
-    double sum(int j) const { return k < block ? b[j] : t[j] + (m[j] + b[j]); }
-};
+    for (int j = 0; j < N; ++j) out[j] = t[j] + m[j];
+}
 
 // The frame of the positive entries, from the scan of the caller: top and m
 // the largest and smallest value of positive probability (finite, top > m),
@@ -249,19 +252,18 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     F.scale = k > 1023 ? pow2(1023) : pow2(k);
     F.sub = (k > 1023 ? 1023 : k) - 1074 >= -1022 ? pow2((k > 1023 ? 1023 : k) - 1074) : 0.0;
     F.lscale = (k > 1023 ? 1023 : k) * M_LN2;
-    Blocked<4> S1;  // P, O, the shares at top and off it
-    for (int i = 0; i < size; ++i) {
+    double S1[4];  // P, O, the shares at top and off it
+    blocked_sums(size, S1, [&](int i, double(&b)[4]) {
         const double pi = share(F, p[i]);
         if (pi > 0) {
             const double o = F.T - V[i] * F.h;
-            S1.b[0] += pi;
-            S1.b[1] += pi * o;
-            if (o == 0) S1.b[2] += pi;
-            else S1.b[3] += pi;
-            S1.tick();
+            b[0] += pi;
+            b[1] += pi * o;
+            if (o == 0) b[2] += pi;
+            else b[3] += pi;
         }
-    }
-    const double P = S1.sum(0), O = S1.sum(1), Ptop = S1.sum(2), Poff = S1.sum(3);
+    });
+    const double P = S1[0], O = S1[1], Ptop = S1[2], Poff = S1[3];
     // The unit is the mean offset, not the spread: an entry of tiny p_i far
     // below the rest would otherwise put the offsets that carry the mass at
     // subnormal sizes.  It is kept at least 2^-offset_bits of the spread;
@@ -272,25 +274,25 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     if (!(F.s >= DBL_MIN))  // a subnormal unit: the spread, which is normal
         F.s = spread;
     F.is = 1.0 / F.s;
-    Blocked<3> S2;  // D, D2, the tiny shares
+    double S2[3];  // D, D2, the tiny shares
     F.tiny_p = (P * 0x1p-64) / F.scale;
-    F.dt_min = INFINITY, F.dt_max = -INFINITY;
-    for (int i = 0; i < size; ++i) {  // ends after the size entries
+    double dt_min = INFINITY, dt_max = -INFINITY;
+    const double tiny_p = F.tiny_p;
+    blocked_sums(size, S2, [&](int i, double(&b)[3]) {
         const double pi = share(F, p[i]);
         if (pi > 0) {
             const double d = offset(F, V[i]), t = d * 0x1p-300;  // t^2 <= 2^320
-            S2.b[0] += pi * d;
-            S2.b[1] += pi * (t * t);
-            if (p[i] <= F.tiny_p) {
-                S2.b[2] += pi;
-                F.dt_min = lesser(F.dt_min, d);
-                F.dt_max = greater(F.dt_max, d);
+            b[0] += pi * d;
+            b[1] += pi * (t * t);
+            if (p[i] <= tiny_p) {
+                b[2] += pi;
+                dt_min = lesser(dt_min, d);
+                dt_max = greater(dt_max, d);
             }
-            S2.tick();
         }
-    }
-    const double D = S2.sum(0), D2 = S2.sum(1);
-    F.tiny = S2.sum(2);
+    });
+    const double D = S2[0], D2 = S2[1];
+    F.tiny = S2[2], F.dt_min = dt_min, F.dt_max = dt_max;
     F.P = P;
     F.iP = 1.0 / P;
     F.logP = log(P);
@@ -397,7 +399,7 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
         for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
             add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc);
     } else {
-        Sums B, M;  // the block and the blocks of 64 (see Blocked)
+        Sums B, M;  // the block and the blocks of 64 (see blocked_sums)
         int k = 0;  // entries taken
         for (int i = 0; i < size; ++i) {  // ends after the size entries
             if (p[i] > floor) {
@@ -726,8 +728,13 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 // root moves by at most 2^-63 in z.  False, with Uq untouched, where the
 // root lies elsewhere, a share vanished, or the sums leave the doubles;
 // the root search then serves.
-inline bool near_top(const Frame &F, int size, const double *p, const double *V, double klMax,
-                     double *Uq) {
+// The two levels' solution: the shares at top and off it (Pt, Po), H, the
+// masses sigma and m = 1 - sigma and what their weights are made of.
+struct TwoLevel {
+    double Pt, Po, H, sig, m, lsig, lH, sp;
+};
+inline bool two_level(const Frame &F, int size, const double *p, const double *V, double klMax,
+                      TwoLevel &out) {
     if (!(F.off > 0)) return false;
     // No pass where the budget is too small for it: x there gives R >=
     // 2^64 P_t (as H d_min <= 1 and sigma <= 1), so K >= (1 - P_t) rho + A
@@ -850,6 +857,17 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     // x = P_t / (R H) in shares; the far-below test in logarithms
     if (!(rises(sig, m) && (log(Pt) - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
         return false;
+    out = {Pt, Po, H, sig, m, lsig, lH, sp};
+    return true;
+}
+
+// The maximizer's weights from the two levels; false, with Uq untouched,
+// where two_level is.
+inline bool near_top(const Frame &F, int size, const double *p, const double *V, double klMax,
+                     double *Uq) {
+    TwoLevel t;
+    if (!two_level(F, size, p, V, klMax, t)) return false;
+    const double Pt = t.Pt, H = t.H, sig = t.sig, m = t.m, lsig = t.lsig, lH = t.lH, sp = t.sp;
     // Each weight is its share of its level, p_j / P_t or (p_i / d_i) / H,
     // times that level's mass: a product of two normal doubles, so rounded
     // once, to a subnormal size too; one below the normal doubles is rounded
