@@ -81,22 +81,41 @@ class _RowIndex(_Ufunc, Protocol):
 
 # Divergences: x, y (and n, a or sig2).
 klBern: _Two
+"""KL divergence from Bernoulli(x) to Bernoulli(y), probabilities clamped into [1e-15, 1 - 1e-15]."""
 klPoisson: _Two
+"""KL divergence from Poisson(x) to Poisson(y): x log(x/y) + (y - x); means raised to 1e-15."""
 klExp: _Two
+"""KL divergence from the exponential of mean x to that of mean y: (x/y - 1) - log(x/y); means raised to 1e-15."""
 klBin: _Trials
+"""KL divergence of binomials of n trials: n * klBern(x, y); n an integer array (C int range)."""
 klGamma: _Three
+"""KL divergence of Gammas of common shape a: a * klExp(x, y)."""
 klGauss: _Three
+"""KL divergence of Gaussians of common variance sig2: (x - y)^2 / (2 sig2)."""
 # Indexes: x, d and sig2 (Gauss) or precision.
 klucbGauss: _Three
+"""Gaussian KL-UCB index x + sqrt(2 sig2 d)."""
 klucbPoisson: _Three
+"""Poisson KL-UCB index: the largest q >= x with klPoisson(x, q) <= d, within precision/2."""
 klucbBern: _Three
+"""Bernoulli KL-UCB index: the largest q in [x, 1] with klBern(x, q) <= d, within precision/2."""
 klucbExp: _Three
+"""Exponential KL-UCB index: the largest q >= x with klExp(x, q) <= d, within precision/2."""
 klucbGamma: _Three
+"""Gamma KL-UCB index of shape 1, equal to klucbExp."""
 kllcbGauss: _Three
+"""Gaussian KL-LCB index x - sqrt(2 sig2 d)."""
 kllcbPoisson: _Three
+"""Poisson KL-LCB index: the smallest q <= x with klPoisson(x, q) <= d, within precision/2."""
 kllcbBern: _Three
+"""Bernoulli KL-LCB index: the smallest q in [0, x] with klBern(x, q) <= d, within precision/2."""
 kllcbExp: _Three
+"""Exponential KL-LCB index: the smallest q <= x with klExp(x, q) <= d, within precision/2."""
 kllcbGamma: _Three
+"""Gamma KL-LCB index of shape 1, equal to kllcbExp."""
 # Over rows: maxEV(p, V, klMax), (n),(n),()->(n); klucbEmp(p, V, d), (n),(n),()->().
 maxEV: _Rows
+"""Per row, the distribution q maximizing sum q V subject to KL(p, q) <= klMax, as quorvel.maxEV."""
 klucbEmp: _RowIndex
+"""Empirical KL-UCB index per row: max sum q V subject to KL(p, q) <= d; V must hold the
+rewards' upper bound (weight 0 in p), or the index stays at the best value seen."""
