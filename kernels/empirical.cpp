@@ -76,7 +76,16 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     // from the evaluation that tests it (beyond z_high K is below every
     // double, and phi makes its own)
     const double z0 = above ? log(x0) : NAN;
-    const Plain r0 = above && z0 < z_high ? S.at<true>(z0, x0) : Plain{};
+    Plain r0 = above && z0 < z_high ? S.at<true>(z0, x0) : Plain{};
+    if (above && z0 < z_high && r0.K < d) {
+        // phi there about the weights' own mean offset where the centre
+        // carried in (the mean offset under p, which a tiny share far below
+        // sets) would leave it two terms that cancel
+        const double E = -expm1((r0.K - d) - r0.l1y);
+        if (!phi_from_top(F, S.used, (x0 + S.used) * E) && r0.c >= 0 &&
+            phi_from_top(F, r0.c, (x0 + r0.c) * E))
+            r0 = S.at<true>(z0, x0);
+    }
     if (above && (z0 >= z_high || r0.K < d)) {
         const double gap2 = M0 * 0.5 - top * 0.5;
         v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2);
@@ -89,7 +98,10 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
         // is taken from the mean Vw of the values off top under those
         // weights instead, sigma s Po / H above it, so that the larger term
         // keeps the rounding of the values that carry that mass.
-        v = (F.T - F.s * (t.m * (t.Po / t.H))) / F.h;
+        // (in logarithms where m falls below the normal doubles, as s m
+        // Po / H may still be a double far from nothing)
+        v = t.m >= DBL_MIN ? (F.T - F.s * (t.m * (t.Po / t.H))) / F.h
+                           : F.T / F.h - exp(((log(F.s) - log(F.h)) - t.sp) + log(t.Po / t.H));
         if (t.sig < 0.5) {
             double num = 0.0;
             for (int i = 0; i < size; ++i) {  // ends after the size entries

@@ -468,7 +468,7 @@ void bracketed(const Scan &S, int size, const double *p, const double *V, double
         if (K0 < klMax) {
             const double rb = exp(K0 - klMax);
             weights(F, size, p, V, z0, R.c, rb, Uq);
-            Uq[S.j] = 1.0 - rb;
+            Uq[S.j] = -expm1(K0 - klMax);  // 1 - rb, which would cancel for a small budget
             run.evaluations += R.evaluations;
             return;
         }
@@ -570,7 +570,7 @@ quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V,
                     Uq[i] = q >= DBL_MIN ? q : quorvel::rescaled::from_log(log(Uq[i]) - klMax);
                 }
             }
-            Uq[S.j] = 1.0 - rb;
+            Uq[S.j] = -expm1(-klMax);
         } else {
             proportional(size, p, Uq);
         }

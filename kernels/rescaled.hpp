@@ -76,6 +76,7 @@ struct Frame {
     // The tiny entries, p_i <= tiny_p (shares at most 2^-64 of P): their
     // total share and the range of their offsets
     double tiny_p, tiny, dt_min, dt_max;
+    bool lost;  // a positive p_i whose share fell below the doubles (deep keeps it)
 };
 
 // The share of entry i: p_i scale.  A subnormal p_i is taken from its bits,
@@ -253,8 +254,10 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     F.sub = (k > 1023 ? 1023 : k) - 1074 >= -1022 ? pow2((k > 1023 ? 1023 : k) - 1074) : 0.0;
     F.lscale = (k > 1023 ? 1023 : k) * M_LN2;
     double S1[4];  // P, O, the shares at top and off it
+    bool lost = false;
     blocked_sums(size, S1, [&](int i, double(&b)[4]) {
         const double pi = share(F, p[i]);
+        lost = lost || (p[i] > 0 && !(pi > 0));
         if (pi > 0) {
             const double o = F.T - V[i] * F.h;
             b[0] += pi;
@@ -264,6 +267,7 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
         }
     });
     const double P = S1[0], O = S1[1], Ptop = S1[2], Poff = S1[3];
+    F.lost = lost;
     // The unit is the mean offset, not the spread: an entry of tiny p_i far
     // below the rest would otherwise put the offsets that carry the mass at
     // subnormal sizes.  It is kept at least 2^-offset_bits of the spread;
@@ -545,11 +549,25 @@ struct Search {
     // With curvature, plain's second derivative and its leaving out of the
     // tiny entries (the empirical index's evaluations).
     template <bool curvature = false>
+    //
+    // Below z_deep the sums may leave the doubles, and deep takes them in
+    // logarithms; but its logarithms of the size of log x err by eps of
+    // that size each, which a small K or y would not survive (a budget of
+    // 1e-12 whose root lies below z_deep, where a unit floored far above the
+    // mean offset puts it).  So plain is tried first there too, where x + c
+    // is a normal double and no share was lost, and kept where every sum
+    // stayed in the doubles.
     Plain once(double z, double x) {
         ++evaluations;
         used = c;
-        return z >= z_deep ? plain<curvature>(F, size, p, V, x, c, listed)
-                           : deep(F, size, p, V, z, c);
+        if (z >= z_deep) return plain<curvature>(F, size, p, V, x, c, listed);
+        if (x + c >= DBL_MIN && !F.lost) {
+            const Plain r = plain<curvature>(F, size, p, V, x, c, listed);
+            if (fabs(r.K) < INFINITY && fabs(r.dK) < INFINITY && fabs(r.ddK) < INFINITY &&
+                r.err < INFINITY && r.c >= 0 && r.c < INFINITY && fabs(r.l1y) < INFINITY)
+                return r;
+        }
+        return deep(F, size, p, V, z, c);
     }
     // K at x = e^z (x given apart, as e^z may overflow), by the form that
     // holds there.  A centre far from the weights' mean offset at x leaves
@@ -650,9 +668,11 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
                 M = greater(M, Uq[i]);
             }
         }
-        double W = 0.0;
-        for (int i = 0; i < size; ++i)
-            if (p[i] > 0) W += exp(Uq[i] - M);
+        double SW[1];
+        blocked_sums(size, SW, [&](int i, double(&b)[1]) {
+            if (p[i] > 0) b[0] += exp(Uq[i] - M);
+        });
+        const double W = SW[0];
         // a_i - M first, exact where a_i is near M (the weights that carry
         // the mass), then the normalisation, which is small: M itself may
         // be a logarithm of the size of the shares' scale
@@ -663,13 +683,14 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
     }
     // p_i (x + c) / (x + d_i) with its sum; an infinite x leaves p
     const double x = exp(z), xd = x + c;
-    double sum = 0.0;
-    for (int i = 0; i < size; ++i) {
+    double S1[1];
+    blocked_sums(size, S1, [&](int i, double(&b)[1]) {
         if (p[i] > 0) {
             Uq[i] = x < INFINITY ? share(F, p[i]) * (xd / (x + offset(F, V[i]))) : share(F, p[i]);
-            sum += Uq[i];
+            b[0] += Uq[i];
         }
-    }
+    });
+    const double sum = S1[0];
     const double k = rb / sum, shift = log(sum) - log(rb);
     const bool k_normal = k >= DBL_MIN;
     bool logs = false;  // a weight of the normal doubles taken from its logarithm
@@ -698,10 +719,11 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
     // the mass rb, which leaves the total to rounding.  (Shares below the
     // doubles, of a p_i far below the largest, meet this.)
     if (logs) {
-        double total = 0.0;
-        for (int i = 0; i < size; ++i)
-            if (p[i] > 0) total += Uq[i];
-        const double r = rb / total;
+        double S2[1];
+        blocked_sums(size, S2, [&](int i, double(&b)[1]) {
+            if (p[i] > 0) b[0] += Uq[i];
+        });
+        const double r = rb / S2[0];
         for (int i = 0; i < size; ++i)
             if (p[i] > 0 && Uq[i] >= DBL_MIN) Uq[i] = Uq[i] * r;
     }
@@ -732,6 +754,7 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 // masses sigma and m = 1 - sigma and what their weights are made of.
 struct TwoLevel {
     double Pt, Po, H, sig, m, lsig, lH, sp;
+    double Plost;  // the sum of the p_i at top where their shares are lost, else NaN
 };
 inline bool two_level(const Frame &F, int size, const double *p, const double *V, double klMax,
                       TwoLevel &out) {
@@ -745,46 +768,64 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
         const double h = -(pt * l + (1.0 - pt) * log1p(-pt));
         if (klMax < ((1.0 - pt) * (l + 64 * M_LN2) - h) - 1.0) return false;
     }
-    const double c = F.dbar / F.off, ic = 1.0 / c;  // the mean offset off top
     // First the sums that take no logarithm, and C to within 2^-18 from
     // rough logarithms of the offsets, which tells most roots that lie
     // higher before any logarithm is taken.
     // The tiny entries off top (shares at most 2^-64 of P): their total
     // share and the range of their offsets, for the bound on what they add
     // to C.
-    double Pt = 0.0, Po = 0.0, H = 0.0, Sv = 0.0, Lr = 0.0, La = 0.0, dmin = INFINITY;
-    double Tt = 0.0, tmin = INFINITY, tmax = 0.0;
-    for (int i = 0; i < size; ++i) {  // ends after the size entries
+    // A share at top that fell below the doubles (a top value of p 1e-378
+    // of the largest) is kept by its logarithm, lost_top the logarithm of
+    // the sum of the p_i at top where every share there is lost.
+    double dmin = INFINITY, tmin = INFINITY, tmax = 0.0, Plost = 0.0;
+    bool vanished = false;  // a share off top below the doubles
+    double S1[7];           // Pt, Po, H, (unused), Lr, La, Tt
+    const double tiny_p = F.tiny_p;
+    blocked_sums(size, S1, [&](int i, double(&b)[7]) {
         if (p[i] > 0) {
             const double pi = share(F, p[i]);
-            if (!(pi > 0)) return false;  // a share below the doubles
             const double d = offset(F, V[i]);
             if (d == 0) {
-                Pt += pi;
-                continue;
+                b[0] += pi;
+                if (!(pi > 0)) Plost += p[i];  // exact among the subnormals
+                return;
             }
+            if (!(pi > 0)) vanished = true;
             const double ld = d >= DBL_MIN ? rough_log(d) : log(d);
-            Po += pi;
-            H += pi / d;
-            Sv += pi * ((d - c) / d);
-            Lr += pi * ld;
-            La += pi * fabs(ld);
+            b[1] += pi;
+            b[2] += pi / d;
+            b[4] += pi * ld;
+            b[5] += pi * fabs(ld);
             dmin = lesser(dmin, d);
-            if (p[i] <= F.tiny_p) {
-                Tt += pi;
+            if (p[i] <= tiny_p) {
+                b[6] += pi;
                 tmin = lesser(tmin, d);
                 tmax = greater(tmax, d);
             }
         }
-    }
-    if (!(Pt > 0 && Po > 0 && H < INFINITY)) return false;
+    });
+    if (vanished) return false;
+    const double Pt = S1[0], Po = S1[1], H = S1[2], Lr = S1[4], La = S1[5], Tt = S1[6];
+    // the logarithm of the top's share: of Pt, or of the lost p_i where
+    // every share there is lost (those lost beside normal ones weigh less
+    // than 2^-1074 of them)
+    const bool top_lost = !(Pt > 0);
+    const double lost_top = log(Plost), lPts = top_lost ? lost_top + F.lscale : log(Pt);
+    if (!(lPts > -INFINITY && Po > 0 && H < INFINITY)) return false;
+    // The centre of C's sums: the harmonic-mean offset off top, the mean
+    // offset under w, at which y = c E_p[1 / d] - 1 vanishes (to rounding),
+    // so that C is a sum of terms g(u) that are never negative.  (The mean
+    // offset under p would be moved far off by a tiny share far below,
+    // and C would be left to a difference of two large logarithms.)
+    const double c = Po / H, ic = 1.0 / c;
+    if (!(c > 0 && ic < INFINITY)) return false;
     // Where the top holds most of the mass (heavy), 1 - P_t is taken as the
     // share off top itself, Pf, which 1 - P_t would round away (all of it,
     // where P_t rounds to 1), and log P_t from it.
-    const double y = -Sv / Po, Ptop = Pt * F.iP;
+    const double y = (c * H) / Po - 1.0, Ptop = top_lost ? exp(lPts - F.logP) : Pt * F.iP;
     const bool heavy = Ptop >= 0.5;
     const double Pf = heavy ? Po * F.iP : 1.0 - Ptop;
-    const double lPt = heavy ? log1p(-Pf) : log(Pt) - F.logP;
+    const double lPt = heavy ? log1p(-Pf) : lPts - F.logP;
     const double l1m = heavy ? log(Po) - F.logP : log1p(-Ptop);
     const auto budget_left = [&](double C) {  // klMax - A
         return klMax - (Pf * (C + l1m) + Ptop * lPt);
@@ -807,20 +848,21 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
     }
     // Beside E_w g(u), E_w log(1 + u) for the second form of C, log(1 + y) +
     // E_w log(1 + u), which serves y > 1 as it serves plain: there an
-    // offset far below c makes g(u) and psi2(y) both large.  (y >= 0, as
-    // c is the mean of the offsets under w.)  These are plain's terms at
-    // x = 0 about c.
-    double G = 0.0, L = 0.0;
-    for (int i = 0; i < size; ++i) {  // ends after the size entries
+    // offset far below c makes g(u) and psi2(y) both large.  (y is 0 to
+    // its rounding about the harmonic mean, and the first form serves.)
+    // These are plain's terms at x = 0 about c.
+    double S2[2];  // G, L
+    blocked_sums(size, S2, [&](int i, double(&b)[2]) {
         if (p[i] > floor) {
             const double d = offset(F, V[i]);
-            if (d == 0) continue;
+            if (d == 0) return;
             const double del = d - c, pi = share(F, p[i]);
             const GLog e = g_log1u(del * ic, del / d, 0.0, d, ic, c);
-            G += pi * e.g;
-            L += pi * e.lg;
+            b[0] += pi * e.g;
+            b[1] += pi * e.lg;
         }
-    }
+    });
+    const double G = S2[0], L = S2[1];
     if (!(G < INFINITY && fabs(L) < INFINITY)) return false;
     const double C = greater(y <= 1.0 ? G / Po - psi2(y) : log1p(y) + L / Po, 0.0);
     const double B = budget_left(C);
@@ -855,9 +897,9 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
     const double sp = heavy ? rho + log1p(exp(-rho)) : B + Ptop * rho, sig = -expm1(-sp);
     const double m = exp(-sp), lsig = log(sig), lH = log(H);  // m = 1 - sigma
     // x = P_t / (R H) in shares; the far-below test in logarithms
-    if (!(rises(sig, m) && (log(Pt) - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
+    if (!(rises(sig, m) && (lPts - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
         return false;
-    out = {Pt, Po, H, sig, m, lsig, lH, sp};
+    out = {Pt, Po, H, sig, m, lsig, lH, sp, top_lost ? Plost : NAN};
     return true;
 }
 
@@ -877,6 +919,12 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
     for (int i = 0; i < size; ++i) {  // ends after the size entries
         if (p[i] > 0) {
             const double pi = share(F, p[i]), d = offset(F, V[i]);
+            if (d == 0 && t.Plost == t.Plost) {  // the top's shares lost: p_i / Plost
+                const double a = p[i] / t.Plost, q = a * sig;
+                Uq[i] = a >= DBL_MIN && sig_normal ? (q >= DBL_MIN ? q : up(q))
+                                                   : from_log((log(p[i]) - log(t.Plost)) + lsig);
+                continue;
+            }
             const double a = d == 0 ? pi / Pt : (pi / d) / H;
             if (!(a >= DBL_MIN && (d == 0 ? sig_normal : m_normal))) {
                 Uq[i] = d == 0 ? from_log((log(pi) - log(Pt)) + lsig)
@@ -912,20 +960,23 @@ inline bool near_top(const Frame &F, int size, const double *p, const double *V,
 //   phi = top - s ((c - (x + c) E) - extra),
 // whose terms are of the size of the centre: the answer keeps the rounding
 // of the values that carry the mass.
-// The size, in offsets, of the terms of phi's form: 1, the unit, about the
-// mean; that of the centre where phi is taken from top.
-inline double phi_scale_of(const Frame &F, double c, double xcE) {
+inline bool phi_from_top(const Frame &F, double c, double xcE) {
     const double near = greater(c, fabs(xcE));
     const double from_top = fabs(F.T) + F.s * near;
     const double from_mean = fabs(F.T - F.s * F.dbar) + F.s * greater(F.dbar, near);
-    return from_top < 0x1p-10 * from_mean ? near : 1.0;
+    return from_top < 0x1p-10 * from_mean;
 }
+// The size, in units of s, of the terms of phi's form: that of the centre
+// where phi is taken from top; about the mean, 1, or the mean offset where
+// that is smaller (a unit floored at 2^-460 of a spread that a tiny share
+// far below makes).
 inline double phi_scale(const Frame &F, double c, double x, double E) {
-    return phi_scale_of(F, c, (x + c) * E);
+    const double xcE = (x + c) * E, near = greater(c, fabs(xcE));
+    return phi_from_top(F, c, xcE) ? near : lesser(1.0, greater(F.dbar, near));
 }
 // phi from the centre c and the step (x + c) E, in offsets
 inline double phi_of(const Frame &F, double c, double xcE, double extra) {
-    if (phi_scale_of(F, c, xcE) < 1.0)
+    if (phi_from_top(F, c, xcE))
         return (F.T - F.s * ((c - xcE) - extra)) / F.h;
     return ((F.T - F.s * F.dbar) + F.s * (((F.dbar - c) + xcE) + extra)) / F.h;
 }
@@ -943,8 +994,11 @@ inline double phi_at(const Search &S, double klMax, double x, const Plain &r, do
     const Frame &F = S.F;
     const double c = S.used, a = (r.K - klMax) - r.l1y, E = -expm1(a);
     if (!(fabs(E) < INFINITY && x + c > 0) && z == z && a > 0) {
+        // phi = V_c - s (x + c) (e^a - 1), the product taken in logarithms
+        // (with the unit's), as its factors may leave the doubles
         const double lxc = log_add(z, c > 0 ? log(c) : -INFINITY);
-        return phi_of(F, c, exp(lxc) - exp(lxc + a), 0.0);
+        const double la = a > 40.0 ? a : log(expm1(a));
+        return (F.T - F.s * c) / F.h - exp(((log(F.s) - log(F.h)) + lxc) + la);
     }
     if (x < INFINITY)  // C E as s ((x + c) E), finite where C is not
         return above_mean(F, c, x, E, 0.0);
@@ -1038,9 +1092,11 @@ inline Optimum optimum(Search &S, double klMax) {
         const double Km = r.K - klMax, em = expm1(Km), E = -expm1(Km - r.l1y);
         if ((z == lo && g < 0) || (z == hi && g > 0)) {  // the root lies beyond this end
             // Below z_deep phi lies within s e^z_deep of its minimum, far
-            // below the rounding of the mean; not of an answer taken from
-            // top, where the root search goes on below.
-            if (z == z_deep && phi_scale(F, c, x, E) < 1.0)
+            // below the rounding of the mean where the unit is the mean
+            // offset; not of an answer taken from top, nor where the unit
+            // is floored far above the mean offset: the root search goes on
+            // below then.
+            if (z == z_deep && phi_scale(F, c, x, E) < 0.5)
                 return {false, NAN, -DBL_MAX, z, z};
             const double v = above_mean(F, c, x, E, 0.0);
             if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
