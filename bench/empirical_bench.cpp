@@ -6,7 +6,9 @@
 // The hard-input kinds are those of bandit_problems.hpp: "ordinary" (most
 // entries 0 at large n), "spread", "subnormal", and "dense" (the subnormal
 // kind with its subnormal entries set to 0: as many entries of weight, so
-// that the cost of the subnormal ones shows apart).
+// that the cost of the subnormal ones shows apart), and the hard classes
+// of bandit_problems.hpp (kinds 4 to 8) beside "dense_ordinary" (kind 9,
+// every entry positive), their yardstick where every entry is positive.
 // Output, one line each:  rows <file> <ns per row>  or  <kind> <n> <ns per call>
 #include <math.h>
 #include <stdio.h>
@@ -62,7 +64,8 @@ double ns_per_call(const std::vector<Problem> &ps, long calls) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *names[] = {"ordinary", "spread", "subnormal", "dense"};
+    const char *names[] = {"ordinary", "spread", "subnormal", "dense", "tiny_top", "far_below",
+                           "top_heavy", "top_heavy_counts", "heavy_tiny", "dense_ordinary"};
     for (int a = 1; a < argc; ++a) {  // ends after the arguments
         if (strcmp(argv[a], "--rows") == 0 && a + 1 < argc) {
             const std::vector<Problem> ps = load(argv[++a]);
@@ -71,7 +74,7 @@ int main(int argc, char **argv) {
         }
         const int n = atoi(argv[a]);
         const long calls = n >= 100000 ? 64 : n >= 1000 ? 2048 : 65536;
-        for (int kind = 0; kind < 4; ++kind)  // ends after the four kinds
+        for (int kind = 0; kind < 10; ++kind)  // ends after the ten kinds
             printf("%s %d %.1f\n", names[kind], n, ns_per_call(bench::problems(n, kind, 1000 + n), calls));
     }
     return 0;

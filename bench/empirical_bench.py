@@ -102,13 +102,19 @@ for kind, _ in files:
     b, t = median("before", ("rows", kind)), median("this", ("rows", kind))
     print("| %s | %.0f | %.0f | %.2f |" % (kind, b, t, b / t))
 print()
+# hard/ordinary: against the ordinary input of the same size, or, for the
+# classes whose entries are all positive, against the dense ordinary one
+ALL_POSITIVE = ("far_below", "heavy_tiny")
 print("| n | input | before ns | this ns | before / this | before hard/ordinary | "
       "this hard/ordinary | this hard/dense |")
 print("|---|---|---:|---:|---:|---:|---:|---:|")
 for n in args.sizes:
-    for case in ("ordinary", "dense", "spread", "subnormal"):
+    for case in ("ordinary", "dense", "spread", "subnormal", "tiny_top", "dense_ordinary",
+                 "far_below", "top_heavy", "top_heavy_counts", "heavy_tiny"):
+        base = "dense_ordinary" if case in ALL_POSITIVE else "ordinary"
         b, t = median("before", (case, n)), median("this", (case, n))
-        bo, to = median("before", ("ordinary", n)), median("this", ("ordinary", n))
+        bo, to = median("before", (base, n)), median("this", (base, n))
         td = median("this", ("dense", n))
         print("| %d | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f |" % (
-            n, case, b, t, b / t, b / bo, t / to, t / td))
+            n, case + (" (vs dense ordinary)" if base != "ordinary" else ""), b, t, b / t,
+            b / bo, t / to, t / td))

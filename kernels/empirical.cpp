@@ -88,7 +88,7 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     }
     if (above && (z0 >= z_high || r0.K < d)) {
         const double gap2 = M0 * 0.5 - top * 0.5;
-        v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2);
+        v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2, z0, M0);
         hi = M0;
     } else if (TwoLevel t; two_level(F, size, p, V, d, t)) {
         // the root far below every offset off top: the optimum is sigma at

@@ -989,10 +989,18 @@ inline double above_mean(const Frame &F, double c, double x, double E, double ex
 // p_i (x + c) / (x + d_i) then sum to far less than 1: the mass of p lies
 // off top, and its top entries take the optimum's), their product is taken
 // from z, in logarithms.
+//
+// Where the point l = top + s x is a value given exactly (the zero-entry
+// outcome's M0) and e^a < 1/2, phi = l - C e^a, since V_c + C = l: the
+// answer lies near l, and its two terms about the centre would cancel.
 inline double phi_at(const Search &S, double klMax, double x, const Plain &r, double gap2,
-                     double z = NAN) {
+                     double z = NAN, double l = NAN) {
     const Frame &F = S.F;
     const double c = S.used, a = (r.K - klMax) - r.l1y, E = -expm1(a);
+    if (l == l && x < INFINITY && a < -M_LN2) {
+        const double C = (F.s * (x + c)) / F.h;
+        if (C < INFINITY) return l - C * exp(a);
+    }
     if (!(fabs(E) < INFINITY && x + c > 0) && z == z && a > 0) {
         // phi = V_c - s (x + c) (e^a - 1), the product taken in logarithms
         // (with the unit's), as its factors may leave the doubles
