@@ -51,7 +51,8 @@ echo "   quorvel and quorvel_ufunc import from $site"
 bare "$OUT/try/bin/python" tests/probe.py "$site" > "$OUT/probe.json"
 builds=${QUORVEL_BUILD:-$ROOT/build}/quorvel-builds.txt
 version=$(bare "$OUT/try/bin/python" -c "import sys; print('%d.%d' % sys.version_info[:2])")
-line=$(grep -F "|$version|" "$builds" 2> /dev/null || true)
+# the build of the same tag: py313t, not py313, for a free-threaded 3.13
+line=$(grep -F "/$(python_tag "$OUT/try/bin/python")/quorvel" "$builds" 2> /dev/null | head -1 || true)
 if [ -n "$line" ]; then
   "$(cut -d'|' -f1 <<< "$line")" tests/probe.py "$(dirname "$(cut -d'|' -f3 <<< "$line")")" > "$OUT/probe.build.json"
   cmp -s "$OUT/probe.json" "$OUT/probe.build.json" \

@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <stddef.h>
+#include <atomic>
 #include <tuple>
 #include <utility>
 
@@ -60,11 +61,43 @@ struct scalar<K> {
 
 // NumPy's array interface is imported on the first call, so that the module
 // and its scalar entries need no NumPy.
+//
+// Every later call, from any thread, reads the table that the import fills
+// (PyArray_API): `imported` says, with release and acquire, that the table is
+// filled and accepted, and no call reads it before.  One thread imports at a
+// time.  From 3.13 on the others wait on import_lock, and PyMutex waits with
+// the thread detached from the interpreter: with the interpreter lock, the
+// lock is released while they wait, so the importer, whose import of NumPy
+// hands it over, can take it back; on the free-threaded build a collection
+// can stop the world meanwhile.  Before 3.13 there is always the interpreter
+// lock, and a second thread that enters while the import has handed it over
+// imports again: NumPy's own import lock makes it wait for the first, and it
+// writes the same table, under the interpreter lock, as every write here is.
+std::atomic<bool> imported{false};
+
+#if PY_VERSION_HEX >= 0x030D0000
+PyMutex import_lock;  // zero: unlocked
+
+struct importing {
+    importing() { PyMutex_Lock(&import_lock); }
+    ~importing() { PyMutex_Unlock(&import_lock); }
+};
+#else
+struct importing {
+    importing() {}
+};
+#endif
+
 bool numpy_ready() {
-    if (PyArray_API != NULL)
+    if (imported.load(std::memory_order_acquire))
         return true;
-    if (_import_array() >= 0)
+    importing one_at_a_time;
+    if (imported.load(std::memory_order_relaxed))  // imported while this thread waited
         return true;
+    if (_import_array() >= 0) {
+        imported.store(true, std::memory_order_release);
+        return true;
+    }
     // The import may have filled the table before refusing it (a NumPy of
     // another ABI): empty it again, so that no later call uses it.
     PyArray_API = NULL;

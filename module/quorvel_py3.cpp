@@ -11,5 +11,15 @@ PyModuleDef quorvelModuleDef = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_quorvel(void) {
-    return PyModule_Create2(&quorvelModuleDef, 1013);
+    PyObject *m = PyModule_Create2(&quorvelModuleDef, 1013);
+#ifdef Py_GIL_DISABLED
+    // The module keeps no state of its own, and its one shared table, NumPy's,
+    // is imported once under a lock (entries.cpp): it runs without the
+    // interpreter lock.
+    if (m != NULL && PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(m);
+        return NULL;
+    }
+#endif
+    return m;
 }

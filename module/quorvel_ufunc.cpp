@@ -450,6 +450,13 @@ PyMethodDef no_methods[] = {{NULL, NULL, 0, NULL}};
 #if PY_MAJOR_VERSION >= 3
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_quorvel_ufunc(void) {
     PyObject *m = PyModule_Create2(&quorvel_ufuncModuleDef, 1013);
+#ifdef Py_GIL_DISABLED
+    // Nothing here is written after fill(): the tables above are read only,
+    // and every loop keeps its rows and batches on its own stack or in room
+    // of its own.  The module runs without the interpreter lock.
+    if (m != NULL && PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED) < 0)
+        Py_CLEAR(m);
+#endif
     if (m != NULL && !fill(m)) {
         Py_DECREF(m);
         return NULL;

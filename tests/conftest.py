@@ -5,6 +5,7 @@ import os
 import shlex
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -25,10 +26,20 @@ def read_builds():
         return [tuple(line.strip().split("|")) for line in f if line.strip()]
 
 
+def tag(lib):
+    """The build's tag, the name of its folder: py313, py313t for the
+    free-threaded build of 3.13."""
+    return os.path.basename(os.path.dirname(lib))
+
+
+# Whether this interpreter is a free-threaded build, whose modules are built
+# apart (pyXYt) from those of the same version with the interpreter lock.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+MY_TAG = "py%d%d%s" % (sys.version_info[0], sys.version_info[1], "t" if FREE_THREADED else "")
+
 BUILDS = read_builds()
-_mine = "%d.%d" % sys.version_info[:2]
 for _exe, _ver, _lib in BUILDS:
-    if _ver == _mine:
+    if tag(_lib) == MY_TAG:
         sys.path.insert(0, os.path.dirname(_lib))
         break
 

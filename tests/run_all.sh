@@ -4,6 +4,8 @@
 # environment of its own under build/venvs (see tests/venvs.sh): NumPy in
 # each, the test requirements (tests/requirements.txt) in the main python3's.
 # The build (QUORVEL_BUILD, default build/) keeps its logs inside itself.
+# QUORVEL_MAIN_PYTHON names another main interpreter (a free-threaded one,
+# say), QUORVEL_VERSIONS another list of versions to look for beside it.
 # Usage: bash tests/run_all.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,7 @@ BUILD=${QUORVEL_BUILD:-$ROOT/build}
 PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
 source tests/venvs.sh
 
-echo "== test requirements for $(python3 --version 2>&1), in build/venvs"
+echo "== test requirements for $("${QUORVEL_MAIN_PYTHON:-python3}" --version 2>&1), in $QUORVEL_VENVS"
 MAIN=$(main_venv) || { echo "the test requirements cannot be installed"; exit 1; }
 "$MAIN" -c "import pytest, numpy, mpmath, scipy, hypothesis" \
     || { echo "test requirements missing in $MAIN"; exit 1; }
@@ -40,9 +42,9 @@ find_python() {
 }
 
 PYTHONS=""
-main_version=$("$MAIN" -c "import sys; print('%d.%d' % sys.version_info[:2])")
-for v in 2.7 3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14; do
-  if [ "$v" = "$main_version" ]; then
+main_tag=$(python_tag "$MAIN")
+for v in ${QUORVEL_VERSIONS-2.7 3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14 3.15}; do
+  if [ "py${v/./}" = "$main_tag" ]; then
     PYTHONS="$PYTHONS;$MAIN"; continue
   fi
   if ! exe=$(find_python "$v"); then
@@ -50,11 +52,12 @@ for v in 2.7 3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14; do
   fi
   if ! venv=$(venv_for "$exe" "py${v/./}" "$(numpy_for "$v")" 2> /dev/null) \
      || ! "$venv" -c "import numpy" > /dev/null 2>&1; then
-    echo "== Python $v: no environment with $(numpy_for "$v"), skipped (build/venvs/py${v/./}.log)"
+    echo "== Python $v: no environment with $(numpy_for "$v"), skipped ($QUORVEL_VENVS/py${v/./}.log)"
     continue
   fi
   PYTHONS="$PYTHONS;$venv"
 done
+case ";$PYTHONS;" in *";$MAIN;"*) ;; *) PYTHONS="$PYTHONS;$MAIN" ;; esac  # one outside the list
 PYTHONS=${PYTHONS#;}
 
 echo "== building in $BUILD"

@@ -8,14 +8,19 @@ import sys
 
 import pytest
 
-from conftest import HERE, SANITIZED, quorvel
+from conftest import FREE_THREADED, HERE, SANITIZED, quorvel
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 @pytest.mark.skipif(SANITIZED, reason="valgrind does not run sanitized code")
 def test_memcheck_reports_nothing_from_the_module(tmp_path):
     log = tmp_path / "memcheck.log"
-    env = dict(os.environ, PYTHONMALLOC="malloc")
+    # memcheck sees a block only where it comes from malloc.  The
+    # free-threaded build refuses PYTHONMALLOC=malloc (its objects need its
+    # own allocator): there memcheck sees the objects only as that
+    # allocator's pages, but still every block that the module and NumPy
+    # take from malloc, the rows' room and the arrays' data among them.
+    env = dict(os.environ) if FREE_THREADED else dict(os.environ, PYTHONMALLOC="malloc")
     r = subprocess.run(["valgrind", "--tool=memcheck", "--track-origins=yes",
                         "--num-callers=30", "--log-file=%s" % log, sys.executable,
                         os.path.join(HERE, "valgrind_script.py"), os.path.dirname(quorvel.__file__)],

@@ -7,12 +7,16 @@
 # again when their list changes.  flock makes concurrent runs wait for each
 # other while an environment is made or filled.
 #
-# virtualenv makes the environments: release 20.21 is the last that still
-# makes them for Python 2.7 and 3.6, with a pip that installs there.  It lives
-# in an environment of its own, build/venvs/tools.  Where it cannot make one
-# (an interpreter newer than it knows), the interpreter's own venv module does.
+# Each interpreter's own venv module makes its environment, with the pip that
+# the interpreter bundles, except for Python 2.7 and 3.6: there virtualenv
+# 20.21 does, the last release that makes environments for them with a pip
+# that installs there, from an environment of its own, build/venvs/tools.
+# (Its pip, 23.1, cannot install on 3.15.)
+# QUORVEL_VENVS puts the environments elsewhere (a root of another system
+# keeps its own); QUORVEL_MAIN_PYTHON names the interpreter whose environment
+# runs the suite, python3 on the PATH by default.
 
-QUORVEL_VENVS=$ROOT/build/venvs
+QUORVEL_VENVS=${QUORVEL_VENVS:-$ROOT/build/venvs}
 VIRTUALENV_SPEC="virtualenv>=20.16,<20.22"
 
 # _venv_ready DIR BASE PACKAGES: the environment exists, was made from BASE
@@ -34,14 +38,12 @@ _venv_make() {
   if [ "$(cat "$dir/.quorvel-base" 2>/dev/null)" != "$base" ] \
      || ! "$dir/bin/python" -c "" > /dev/null 2>&1; then
     rm -rf "$dir"
-    if [ "$tag" = tools ]; then
-      "$base" -m venv "$dir" > "$QUORVEL_VENVS/$tag.log" 2>&1 || return 1
+    if "$base" -c "import sys; sys.exit(sys.version_info < (3, 7))" > /dev/null 2>&1; then
+      "$base" -m venv "$dir" > "$QUORVEL_VENVS/$tag.log" 2>&1 || { rm -rf "$dir"; return 1; }
     else
       venv_tools || return 1
       "$QUORVEL_VENVS/tools/bin/virtualenv" -q --no-periodic-update -p "$base" "$dir" \
-          > "$QUORVEL_VENVS/$tag.log" 2>&1 \
-        || { rm -rf "$dir"; "$base" -m venv "$dir" >> "$QUORVEL_VENVS/$tag.log" 2>&1; } \
-        || { rm -rf "$dir"; return 1; }
+          > "$QUORVEL_VENVS/$tag.log" 2>&1 || { rm -rf "$dir"; return 1; }
     fi
     echo "$base" > "$dir/.quorvel-base"
   fi
@@ -73,11 +75,21 @@ venv_tools() {
     || venv_for "$(command -v python3)" tools "$VIRTUALENV_SPEC" > /dev/null
 }
 
-# main_venv: the environment of the main python3, with the test requirements,
-# in which the suite runs.
+# python_tag EXE: the interpreter's tag, as the build names its folder: py311,
+# or py313t for a free-threaded 3.13.
+python_tag() {
+  "$1" -c "import sys, sysconfig
+print('py%d%d%s' % (sys.version_info[0], sys.version_info[1],
+                    't' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''))"
+}
+
+# main_venv: the environment of the main interpreter (QUORVEL_MAIN_PYTHON, or
+# python3), with the test requirements (QUORVEL_REQUIREMENTS, or
+# tests/requirements.txt), in which the suite runs.
 main_venv() {
   local main tag
-  main=$(command -v python3) || { echo "python3 is not on the PATH" >&2; return 1; }
-  tag=$("$main" -c "import sys; print('py%d%d' % sys.version_info[:2])")
-  venv_for "$main" "$tag" -r "$ROOT/tests/requirements.txt"
+  main=$(command -v "${QUORVEL_MAIN_PYTHON:-python3}") \
+    || { echo "${QUORVEL_MAIN_PYTHON:-python3} is not on the PATH" >&2; return 1; }
+  tag=$(python_tag "$main") || return 1
+  venv_for "$main" "$tag" -r "${QUORVEL_REQUIREMENTS:-$ROOT/tests/requirements.txt}"
 }
