@@ -93,25 +93,30 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     } else if (TwoLevel t; two_level(F, size, p, V, d, t)) {
         // the root far below every offset off top: the optimum is sigma at
         // top and m = 1 - sigma off it, where the weights p_i / d_i have the
-        // mean offset Po / H (their harmonic mean), so its value lies
-        // s m Po / H below top.  Where sigma is the smaller mass, the value
-        // is taken from the mean Vw of the values off top under those
-        // weights instead, sigma s Po / H above it, so that the larger term
-        // keeps the rounding of the values that carry that mass.
-        // (in logarithms where m falls below the normal doubles, as s m
-        // Po / H may still be a double far from nothing)
-        v = t.m >= DBL_MIN ? (F.T - F.s * (t.m * (t.Po / t.H))) / F.h
-                           : F.T / F.h - exp(((log(F.s) - log(F.h)) - t.sp) + log(t.Po / t.H));
-        if (t.sig < 0.5) {
-            double num = 0.0;
-            for (int i = 0; i < size; ++i) {  // ends after the size entries
+        // mean offset Dw = Po / H (their harmonic mean), so its value lies
+        // s m Dw below top.  About the mean of the values under p, top - s
+        // dbar, it lies s (Pf (dbar_off - Dw) + (sigma - P_t) Dw) above it,
+        // dbar = Pf dbar_off; and dbar_off - Dw = Var_w(d) / Dw, w the
+        // harmonic weighting: a sum of terms that are never negative, which
+        // keeps the rounding of the mean where the answer lies near it.
+        // Each form where its terms are the smaller; in logarithms where m
+        // falls below the normal doubles, as s m Dw may still be a double
+        // far from nothing.
+        const double Dw = t.Po / t.H;
+        if (!(t.m >= DBL_MIN)) {
+            v = F.T / F.h - exp(((log(F.s) - log(F.h)) - t.sp) + log(Dw));
+        } else {
+            double S2[1];  // H Var_w(d)
+            blocked_sums(size, S2, [&](int i, double(&b)[1]) {
                 if (p[i] > 0) {
                     const double di = offset(F, V[i]);
-                    if (di != 0) num += (share(F, p[i]) / di) * (V[i] * F.h);
+                    if (di != 0) b[0] += (share(F, p[i]) / di) * ((di - Dw) * (di - Dw));
                 }
-            }
-            const double Vw = num / t.H, w = (Vw + F.s * (t.sig * (t.Po / t.H))) / F.h;
-            if (fabs(w) < INFINITY) v = w;
+            });
+            const double corr = t.Pf * ((S2[0] / t.H) / Dw) + t.rise * Dw;
+            const double mean_v = F.T - F.s * F.dbar, near = t.m * Dw;
+            v = fabs(F.T) + F.s * near < fabs(mean_v) + F.s * corr ? (F.T - F.s * near) / F.h
+                                                                  : (mean_v + F.s * corr) / F.h;
         }
     } else {
         const Optimum o = optimum(S, d);

@@ -754,6 +754,8 @@ inline void weights(const Frame &F, int size, const double *p, const double *V, 
 // masses sigma and m = 1 - sigma and what their weights are made of.
 struct TwoLevel {
     double Pt, Po, H, sig, m, lsig, lH, sp;
+    double rise;   // sigma - P_t, the slope in rho (Pf - m where the top is heavy)
+    double Pf;     // the share off top, 1 - P_t
     double Plost;  // the sum of the p_i at top where their shares are lost, else NaN
 };
 inline bool two_level(const Frame &F, int size, const double *p, const double *V, double klMax,
@@ -899,7 +901,7 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
     // x = P_t / (R H) in shares; the far-below test in logarithms
     if (!(rises(sig, m) && (lPts - lH) - rho <= (log(dmin) - 64 * M_LN2) + lsig))
         return false;
-    out = {Pt, Po, H, sig, m, lsig, lH, sp, top_lost ? Plost : NAN};
+    out = {Pt, Po, H, sig, m, lsig, lH, sp, heavy ? Pf - m : sig - Ptop, Pf, top_lost ? Plost : NAN};
     return true;
 }
 
