@@ -393,6 +393,31 @@ inline void list(const Frame &F, int size, const double *p, const double *V, Lis
     L.count = k;
 }
 
+// The sums of the entries whose p_i passes take, in blocks of 64 entries
+// and then of 64 blocks (see blocked_sums; fewer than 64 as added one by
+// one).
+template <bool curvature, class Take>
+inline Sums blocked_terms(const Frame &F, int size, const double *p, const double *V, double x,
+                          double c, double tau, double xc, Take take) {
+    Sums T, B, M;  // the total, the block and the blocks of 64
+    int k = 0;     // entries taken
+    for (int i = 0; i < size; ++i) {  // ends after the size entries
+        if (take(p[i])) {
+            const double pi = share(F, p[i]);
+            if (pi > 0) {
+                add<curvature>(B, pi, offset(F, V[i]), x, c, tau, xc);
+                if (++k % block == 0) {
+                    M += B, B = Sums();
+                    if (k % (block * block) == 0) T += M, M = Sums();
+                }
+            }
+        }
+    }
+    if (k < block) return B;  // one block: as added one by one
+    M += B, T += M;
+    return T;
+}
+
 template <bool curvature = false>
 inline Plain plain(const Frame &F, int size, const double *p, const double *V, double x,
                    double c, const Listed *listed = nullptr) {
@@ -403,25 +428,8 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
         for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
             add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc);
     } else {
-        Sums B, M;  // the block and the blocks of 64 (see blocked_sums)
-        int k = 0;  // entries taken
-        for (int i = 0; i < size; ++i) {  // ends after the size entries
-            if (p[i] > floor) {
-                const double pi = share(F, p[i]);
-                if (pi > 0) {
-                    add<curvature>(B, pi, offset(F, V[i]), x, c, tau, xc);
-                    if (++k % block == 0) {
-                        M += B, B = Sums();
-                        if (k % (block * block) == 0) T += M, M = Sums();
-                    }
-                }
-            }
-        }
-        if (k >= block) {
-            M += B, T += M;
-        } else {
-            T = B;  // one block: as added one by one
-        }
+        T = blocked_terms<curvature>(F, size, p, V, x, c, tau, xc,
+                                     [floor](double pi) { return pi > floor; });
     }
     // y = E u v - E u = -E v: the first where its two terms are smaller than
     // the terms of the second (no entry far from the centre), the second
@@ -449,14 +457,10 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
             // summed apart and then added, each sum once: added one by one,
             // each of a great many tiny terms would round the large sum
             // (by eps of it, so n eps in all, with no bound of err)
-            Sums Tt;
-            for (int i = 0; i < size; ++i) {  // ends after the size entries
-                if (p[i] > 0 && p[i] <= floor) {
-                    const double pi = share(F, p[i]);
-                    if (pi > 0) add<curvature>(Tt, pi, offset(F, V[i]), x, c, tau, xc);
-                }
-            }
-            T += Tt;
+            // (in blocks too: at top, where x is far below the centre, each
+            // tiny entry's terms are large, and a great many of them equal)
+            T += blocked_terms<curvature>(F, size, p, V, x, c, tau, xc,
+                                          [floor](double pi) { return pi > 0 && pi <= floor; });
             left = 0.0;
             close();
         }
