@@ -1,6 +1,6 @@
 """The empirical KL-UCB index _klucbEmp and the maximizer's answers where the
 literal iteration does not hold, against a 50-digit solve of the dual
-(empirical_reference.py): the issue's reproducers as a table, its edge
+(dual_reference.py): the issue's reproducers as a table, its edge
 behaviour, and a few thousand random problems at every scale, shift and
 budget, with p holding zeros, subnormals and counts."""
 import ctypes
@@ -13,7 +13,7 @@ import sys
 import mpmath
 import pytest
 
-import empirical_reference as er
+import dual_reference as dr
 from cases import INF, NAN, TINY
 from conftest import HERE, ROOT, darr
 
@@ -84,7 +84,8 @@ REPRODUCERS = [
 
 @pytest.mark.parametrize("p,V,d", REPRODUCERS)
 def test_reproducers_against_the_dual(emp, p, V, d):
-    value, q = er.solve(p, V, d)
+    answer = dr.solve(p, V, d)
+    value, q = answer.value, answer.q
     got = emp.maxEV(p, V, d)
     # every weight to 1e-12 of itself, the budget met to 1e-12 of itself
     # beside what the rounding of the weights makes of it, every positive
@@ -104,7 +105,7 @@ def test_literal_bits_where_the_iteration_ends_by_its_tolerance(emp, q):
     got = emp.maxEV(p, V, d)
     assert got == q.maxEV(p, V, d).tolist()
     assert kl(p, got) > 50 * d
-    assert abs(emp.index(p, V, d) - er.index(p, V, d)) <= 4 * unit(p, V)
+    assert abs(emp.index(p, V, d) - dr.index(p, V, d)) <= 4 * unit(p, V)
 
 
 def test_edge_behaviour(emp):
@@ -152,7 +153,7 @@ TINY_SHARES = [
 
 @pytest.mark.parametrize("p,V,d", TINY_SHARES)
 def test_the_index_with_entries_of_tiny_share(emp, p, V, d):
-    got, want = emp.index(p, V, d), er.index(p, V, d)
+    got, want = emp.index(p, V, d), dr.index(p, V, d)
     assert abs(got - want) <= 4 * unit(p, V), (got, want, float((got - want) / unit(p, V)))
 
 
@@ -202,7 +203,7 @@ def test_the_index_at_every_scale_to_rounding(emp):
         elif max(pos) == min(pos) or d == 0:
             continue  # exact: the edge test covers them
         else:
-            want = er.index(p, V, d)
+            want = dr.index(p, V, d)
         dist = float((got - want) / unit(p, V))
         worst = max(worst, abs(dist))
         worst_above = max(worst_above, dist)
@@ -227,7 +228,8 @@ def test_the_maximizer_where_the_rescaled_equation_answers(emp):
         if max(pos) == min(pos):
             continue
         got = emp.maxEV(p, V, d)
-        value, q = er.solve(p, V, d)
+        answer = dr.solve(p, V, d)
+        value, q = answer.value, answer.q
         assert abs(math.fsum(got) - 1.0) <= 1e-14
         assert all(g > 0 for g, x in zip(got, p) if x > 0), (p, V, d, got)
         ev = math.fsum(g * v for g, v in zip(got, V))

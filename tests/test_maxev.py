@@ -3,18 +3,19 @@
 Beside the bit-for-bit tests against the step-by-step model (reference.py),
 which hold wherever Newton's iteration ends by its tolerance, the answers are
 checked against the mathematics from outside: an independent root of the dual
-equation in mpmath at 60 digits, SciPy's SLSQP on the primal problem, the
-invariance under a*V + b, and the monotonicity in the budget."""
+equation in mpmath at 50 digits (dual_reference.py), SciPy's SLSQP on the
+primal problem, the invariance under a*V + b, and the monotonicity in the
+budget."""
 import math
 import os
 import random
 import subprocess
 import sys
 
-import mpmath
 import numpy as np
 import pytest
 
+import dual_reference as dr
 import reference as ref
 from cases import INF, NAN, TINY, same, wrong_calls
 from conftest import BUILDS, HERE, ROOT, darr, fp_flags
@@ -43,39 +44,9 @@ def ev(q, V):
 
 
 def optimum(p, V, k):
-    """The maximizing weights for p > 0 on some entries and 0 < k < inf, no
-    entry of zero probability above them: the root in t of the dual equation
-    of the problem with p normalised, at the point top + e^t, found by
-    mpmath's Illinois bracketing solver at 60 digits."""
-    with mpmath.workdps(60):
-        pos = [i for i in range(len(p)) if p[i] > 0]
-        P = mpmath.fsum(mpmath.mpf(p[i]) for i in pos)
-        w = [mpmath.mpf(p[i]) / P for i in pos]
-        top = max(mpmath.mpf(V[i]) for i in pos)
-        D = [top - mpmath.mpf(V[i]) for i in pos]
-        s = max(D)
-        below = mpmath.fsum(wi for wi, di in zip(w, D) if di > 0)
-
-        def f(t):
-            e = mpmath.exp(t)
-            u = mpmath.fsum(wi / (di + e) for wi, di in zip(w, D))
-            y = mpmath.fsum(wi * (mpmath.log(di + e) if di > 0 else t) for wi, di in zip(w, D))
-            return mpmath.log(u) + y - k
-        hi = mpmath.log(s) + 10 + max(0, -mpmath.log(k)) / 2
-        while f(hi) > 0:
-            hi += 10 + abs(hi)
-        lo = mpmath.log(s) - 10 - (k + 50) / below
-        while f(lo) < 0:
-            lo -= 10 + abs(lo)
-        t = mpmath.findroot(f, (lo, hi), solver="illinois", maxsteps=2000, verify=False)
-        assert abs(f(t)) < 1e-30
-        e = mpmath.exp(t)
-        raw = [wi / (di + e) for wi, di in zip(w, D)]
-        S = mpmath.fsum(raw)
-        out = [0.0] * len(p)
-        for i, r in zip(pos, raw):
-            out[i] = float(r / S)
-        return out
+    """The maximizing weights as doubles, from the 50-digit solve of the dual
+    (dual_reference.py)."""
+    return [float(w) for w in dr.solve(p, V, k).q]
 
 
 def close(got, want, tol):
