@@ -110,7 +110,9 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
             blocked_sums(size, S2, [&](int i, double(&b)[1]) {
                 if (p[i] > 0) {
                     const double di = offset(F, V[i]);
-                    if (di != 0) b[0] += (share(F, p[i]) / di) * ((di - Dw) * (di - Dw));
+                    // p_i (d_i - Dw)^2 / d_i, so that neither p_i / d_i (an
+                    // entry far below) nor the square under- or overflows
+                    if (di != 0) b[0] += (share(F, p[i]) * ((di - Dw) / di)) * (di - Dw);
                 }
             });
             const double corr = t.Pf * ((S2[0] / t.H) / Dw) + t.rise * Dw;
