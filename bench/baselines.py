@@ -43,6 +43,8 @@ def index_algorithms(compile):
 
     @compile
     def exp_bracket(x, d):
+        if 0 < x < EPS and d > 0:  # the mean the divergence sees
+            x = EPS
         lo = x * math.exp(d) if d < 1.61 else x / ((1 + d) - math.sqrt(d * d + 2 * d))
         hi = (x / ((1 + 2 / 3 * d) - math.sqrt(4 / 9 * d * d + 2 * d)) if d < 0.77
               else x * math.exp(d + 1))

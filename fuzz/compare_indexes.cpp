@@ -2,16 +2,30 @@
 // bit, over the whole domain: random and special doubles for x, d and
 // precision (zero, negative, NaN and infinite ones included), bandit-like
 // inputs, and first of all the inputs recorded from seeded KL-UCB runs
-// (bench/recorded_inputs.txt) at several precisions.  Counts
-// the inputs, the mismatches, the searches that ran the plain bisection and
-// those whose certificate failed, and the evaluations of both.  The same
-// inputs go through the batched search (batch.hpp) too, in groups of 1 to 20
-// so that full batches, partial ones and lanes of fast and fallback inputs
-// mix, each lane compared with the plain bisection bit for bit.
+// (bench/recorded_inputs.txt) at several precisions and every input that
+// once failed here (fuzz/corpus/compare_indexes.txt).  Counts the inputs,
+// the mismatches, the searches that ran the plain bisection and those whose
+// certificate failed, and the evaluations of both.  The same inputs go
+// through the batched search (batch.hpp) too, in groups of 1 to 20 so that
+// full batches, partial ones and lanes of fast and fallback inputs mix, each
+// lane compared with the plain bisection bit for bit.
 //
-// Usage: compare_indexes [SECONDS [THREADS [SEED [RECORDED]]]]  (default 20 s,
-// all cores for THREADS 0, seed 1; SEED 0 draws a new one; RECORDED the file
-// of recorded inputs, default bench/recorded_inputs.txt from the checkout)
+// The random inputs come in chunks of chunk_inputs, chunk c drawn from the
+// seed s * 1000003 + c, and the threads take chunks in turn: a fixed number
+// of inputs (--inputs N) from a fixed seed is then the same set of inputs
+// with the same counts on every machine and at every number of threads.
+// There, --budgets also holds each index to its budget of failed
+// certificates and of plain bisections (BUDGETS below), so that a fast path
+// that degrades fails the run.  --seconds S draws chunks until S seconds
+// have passed instead (a time-boxed exploration).
+//
+// Usage: compare_indexes (--inputs N | --seconds S) [--threads T] [--seed S]
+//          [--budgets] [--recorded FILE] [--corpus FILE] [--failures FILE]
+// (threads 0 or absent: all cores; seed 0 draws a new one; default seed 1,
+// recorded inputs bench/recorded_inputs.txt and corpus
+// fuzz/corpus/compare_indexes.txt from the checkout; --failures appends every
+// mismatching input to FILE, one line of three hex doubles as the corpus
+// takes them.)
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +35,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -114,6 +129,14 @@ bool agree(double got, double want) {
 }
 
 std::mutex print_lock;
+FILE *failures = nullptr;  // --failures: every mismatching input, as the corpus takes it
+
+void record(const char *name, double x, double d, double prec) {
+    if (!failures) return;
+    std::lock_guard<std::mutex> lk(print_lock);
+    std::fprintf(failures, "%a %a %a  # %s\n", x, d, prec, name);
+    std::fflush(failures);
+}
 
 template <class F>
 double one(const char *name, double (*exported)(double, double, double), double x, double d,
@@ -129,6 +152,7 @@ double one(const char *name, double (*exported)(double, double, double), double 
     if (t.failed && getenv("SHOW_FAILED") && c.failed < 20)
         std::printf("failed %s(%a = %g, %g, %g)\n", name, x, x, d, prec);
     if (!(agree(got, want) && agree(exp_got, want))) {
+        record(name, x, d, prec);
         if (++c.mismatches <= 5) {
             std::lock_guard<std::mutex> lk(print_lock);
             std::printf("MISMATCH %s(%a, %a, %a): plain %a, fast %a, exported %a\n", name, x, d,
@@ -153,7 +177,10 @@ void batched(const char *name, double (*exported)(double, double, double), Group
     b.flush();
     for (int k = 0; k < g.n; ++k) {
         ++c.batched;
-        if (!agree(g.got[k], g.want[k]) && ++c.batch_mismatches <= 5) {
+        if (agree(g.got[k], g.want[k]))
+            continue;
+        record(name, g.x[k], g.d[k], g.p[k]);
+        if (++c.batch_mismatches <= 5) {
             std::lock_guard<std::mutex> lk(print_lock);
             std::printf("MISMATCH batched %s(%a, %a, %a), lane %d of %d: plain %a, batched %a\n",
                         name, g.x[k], g.d[k], g.p[k], k, g.n, g.want[k], g.got[k]);
@@ -162,24 +189,39 @@ void batched(const char *name, double (*exported)(double, double, double), Group
     g.n = 0;
 }
 
-// One index: its name, the family of its search and its exported kernel.
+// One index: its name, the family of its search and its exported kernel,
+// and its budgets on the fixed inputs (--budgets): the most certificates that
+// may fail, per million inputs, and the largest share of plain bisections,
+// in percent of its inputs.
 template <class F>
 struct Index {
     using family = F;
     const char *name;
     double (*exported)(double, double, double);
     bool prob;  // x drawn as a probability
+    double max_failed_ppm, max_plain_percent;
 };
 
+// BUDGETS, for the fixed inputs of fuzz/run.sh (the recorded and the corpus
+// inputs, then 2^22 random ones from seed 1), from the rates measured there
+// (x86-64, glibc's log and exp), in the order of the table:
+//   failed certificates, per million: 1.41 13.2 0 0 10687 14145 0 0
+//   plain bisections, %:              60.90 51.04 49.16 49.16 65.16 58.64 52.55 52.55
+// Each budget lies a little above: 5 % more failed certificates plus 2 per
+// million, and 0.3 points more plain bisections.  One coefficient of the
+// Bernoulli series changed in its fifth digit (0.021296... of c_3 made
+// 0.021297...) fails all four budgets of the two Bernoulli indexes
+// (klucbBern: 24191 failed per million, 63.32 % plain; kllcbBern: 34698 and
+// 67.56 %), while every result still matches.
 const auto INDEXES = std::make_tuple(
-    Index<BernFamily>{"klucbBern", _klucbBern, true},
-    Index<PoissonFamily>{"klucbPoisson", _klucbPoisson, false},
-    Index<ExpFamily>{"klucbExp", _klucbExp, false},
-    Index<ExpFamily>{"klucbGamma", _klucbGamma, false},
-    Index<LowerBern>{"kllcbBern", _kllcbBern, true},
-    Index<LowerPoisson>{"kllcbPoisson", _kllcbPoisson, false},
-    Index<LowerExp>{"kllcbExp", _kllcbExp, false},
-    Index<LowerExp>{"kllcbGamma", _kllcbGamma, false});
+    Index<BernFamily>{"klucbBern", _klucbBern, true, 3.5, 61.2},
+    Index<PoissonFamily>{"klucbPoisson", _klucbPoisson, false, 15.9, 51.34},
+    Index<ExpFamily>{"klucbExp", _klucbExp, false, 2.0, 49.46},
+    Index<ExpFamily>{"klucbGamma", _klucbGamma, false, 2.0, 49.46},
+    Index<LowerBern>{"kllcbBern", _kllcbBern, true, 11223.0, 65.46},
+    Index<LowerPoisson>{"kllcbPoisson", _kllcbPoisson, false, 14854.0, 58.94},
+    Index<LowerExp>{"kllcbExp", _kllcbExp, false, 2.0, 52.85},
+    Index<LowerExp>{"kllcbGamma", _kllcbGamma, false, 2.0, 52.85});
 constexpr int NIDX = std::tuple_size<decltype(INDEXES)>::value;
 
 // Every index in turn on one input, each its own group of batched inputs.
@@ -252,57 +294,166 @@ void recorded_case(const Recorded &rec, Count *out) {
     flush(std::make_index_sequence<NIDX>(), groups, out);
 }
 
-void work(uint64_t seed, double seconds, Count *out) {
-    Gen r(seed);
+// The inputs that once failed: x, d and precision per line, as strtod reads
+// them (hex doubles, nan, inf), # to the end of a line a comment.  Each goes
+// through every index, as a probability and as a mean alike.  A missing file
+// is an empty corpus.
+size_t corpus_case(const char *path, Count *out) {
+    FILE *f = std::fopen(path, "r");
+    if (!f) return 0;
+    Gen r(1);
     Group groups[NIDX];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        for (int k = 0; k < 256; ++k) {
-            double x[2] = {draw_x(r, false), draw_x(r, true)};
-            const double d = draw_d(r), p = draw_prec(r);
-            each(std::make_index_sequence<NIDX>(), x, d, p, groups, out, r);
+    char line[512];
+    size_t n = 0;
+    // one input per line; the file ends
+    while (std::fgets(line, sizeof line, f)) {
+        char *s = line, *e;
+        double v[3];
+        int k = 0;
+        for (; k < 3; ++k, s = e) {
+            v[k] = std::strtod(s, &e);
+            if (e == s) break;
         }
+        if (k < 3) continue;  // a comment, a blank line
+        double x[2] = {v[0], v[0]};
+        each(std::make_index_sequence<NIDX>(), x, v[1], v[2], groups, out, r);
+        ++n;
     }
+    std::fclose(f);
+    flush(std::make_index_sequence<NIDX>(), groups, out);
+    return n;
+}
+
+// Random inputs come in chunks, each drawn from a seed of its own and run
+// with its own batch groups, so that what a chunk counts does not depend on
+// the thread that runs it or on the chunks before it.
+constexpr long chunk_inputs = 1 << 14;
+
+void run_chunk(uint64_t seed, long chunk, long inputs, Count *out) {
+    Gen r(seed * 1000003u + static_cast<uint64_t>(chunk));
+    Group groups[NIDX];
+    for (long k = 0; k < inputs; ++k) {
+        double x[2] = {draw_x(r, false), draw_x(r, true)};
+        const double d = draw_d(r), p = draw_prec(r);
+        each(std::make_index_sequence<NIDX>(), x, d, p, groups, out, r);
+    }
+    flush(std::make_index_sequence<NIDX>(), groups, out);
+}
+
+// Each thread takes the next chunk until `total` inputs are drawn (total >= 0)
+// or the deadline has passed (total < 0).
+void work(uint64_t seed, long total, std::chrono::steady_clock::time_point deadline,
+          std::atomic<long> *next, Count *out) {
+    for (;;) {
+        if (total < 0 && std::chrono::steady_clock::now() >= deadline)
+            return;
+        const long c = next->fetch_add(1);
+        const long first = c * chunk_inputs;
+        if (total >= 0 && first >= total)
+            return;
+        const long n = total >= 0 && total - first < chunk_inputs ? total - first : chunk_inputs;
+        run_chunk(seed, c, n, out);
+    }
+}
+
+[[noreturn]] void usage() {
+    std::printf("usage: compare_indexes (--inputs N | --seconds S) [--threads T] [--seed S]"
+                " [--budgets] [--recorded FILE] [--corpus FILE] [--failures FILE]\n");
+    std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-    unsigned threads = argc > 2 ? std::atoi(argv[2]) : 0;
+    long inputs = -1;
+    double seconds = -1;
+    unsigned threads = 0;
+    uint64_t seed = 1;
+    bool budgets = false;
+    const char *recorded = "bench/recorded_inputs.txt", *corpus = "fuzz/corpus/compare_indexes.txt";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--budgets") {
+            budgets = true;
+            continue;
+        }
+        if (i + 1 >= argc) usage();
+        const char *v = argv[++i];
+        if (a == "--inputs") inputs = std::atol(v);
+        else if (a == "--seconds") seconds = std::atof(v);
+        else if (a == "--threads") threads = static_cast<unsigned>(std::atoi(v));
+        else if (a == "--seed") seed = std::strtoull(v, nullptr, 10);
+        else if (a == "--recorded") recorded = v;
+        else if (a == "--corpus") corpus = v;
+        else if (a == "--failures") failures = std::fopen(v, "a");
+        else usage();
+    }
+    if ((inputs < 0) == (seconds < 0)) usage();
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
-    uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
     if (seed == 0)  // a new seed per run
         seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::printf("seed %llu, %u threads, %g s\n", static_cast<unsigned long long>(seed), threads, seconds);
-    const char *recorded = argc > 4 ? argv[4] : "bench/recorded_inputs.txt";
+    const auto start = std::chrono::steady_clock::now();
+
+    // counts[0] the recorded and corpus inputs, counts[1 + i] thread i's
     std::vector<std::vector<Count>> counts(threads + 1, std::vector<Count>(NIDX));
-    recorded_case(read_recorded(recorded), counts[threads].data());
-    const Count *rc = counts[threads].data();
-    std::printf("recorded inputs (%s), %ld per index, plain bisection %.2f%% (Bernoulli upper)\n",
-                recorded, rc[0].inputs, 100.0 * rc[0].plain / (rc[0].inputs ? rc[0].inputs : 1));
+    recorded_case(read_recorded(recorded), counts[0].data());
+    const long recorded_inputs = counts[0][0].inputs;
+    const size_t corpus_inputs = corpus_case(corpus, counts[0].data());
+    std::atomic<long> next{0};
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i)
-        pool.emplace_back(work, seed * 1000003u + i, seconds, counts[i].data());
+        pool.emplace_back(work, seed, inputs, deadline, &next, counts[i + 1].data());
     for (auto &t : pool) t.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    Count total[NIDX];
+    for (int f = 0; f < NIDX; ++f)
+        for (unsigned i = 0; i <= threads; ++i) total[f].add(counts[i][f]);
+    std::printf("%ld inputs per index: %ld recorded (%s, at 4 precisions), %zu from the corpus"
+                " (%s), %ld random from seed %llu (%s); %.1f s on %u threads\n",
+                total[0].inputs, recorded_inputs, recorded, corpus_inputs, corpus,
+                total[0].inputs - recorded_inputs - static_cast<long>(corpus_inputs),
+                static_cast<unsigned long long>(seed),
+                inputs >= 0 ? "a fixed number" : "time-boxed", took, threads);
     long bad = 0;
     std::printf("| index | inputs compared | mismatches | plain bisection | certificate failed"
                 " | evaluations, fast | evaluations, plain | root steps | batched inputs compared"
                 " | batched mismatches |\n|---|---|---|---|---|---|---|---|---|---|\n");
     const char *names[NIDX];
+    double max_failed[NIDX], max_plain[NIDX];
     std::apply([&](const auto &...ix) {
         int i = 0;
-        ((names[i++] = ix.name), ...);
+        ((names[i] = ix.name, max_failed[i] = ix.max_failed_ppm, max_plain[i++] = ix.max_plain_percent), ...);
     }, INDEXES);
+    std::vector<std::string> over;
     for (int f = 0; f < NIDX; ++f) {
-        Count c;
-        for (unsigned i = 0; i <= threads; ++i) c.add(counts[i][f]);
+        const Count &c = total[f];
         bad += c.mismatches + c.batch_mismatches;
         const double n = c.inputs ? static_cast<double>(c.inputs) : 1.0;
-        std::printf("| %s | %ld | %ld | %.2f%% | %.4f%% | %.2f | %.2f | %.2f | %ld | %ld |\n", names[f],
-                    c.inputs, c.mismatches, 100.0 * c.plain / n, 100.0 * c.failed / n,
-                    c.fast_evals / n, c.plain_evals / n, c.steps / n, c.batched, c.batch_mismatches);
+        const double plain_share = 100.0 * c.plain / n, failed_ppm = 1e6 * c.failed / n;
+        std::printf("| %s | %ld | %ld | %.2f%% | %ld (%.2f per million) | %.2f | %.2f | %.2f | %ld | %ld |\n",
+                    names[f], c.inputs, c.mismatches, plain_share, c.failed, failed_ppm,
+                    c.fast_evals / n, c.plain_evals / n, c.steps / n, c.batched,
+                    c.batch_mismatches);
+        char msg[256];
+        if (failed_ppm > max_failed[f]) {
+            std::snprintf(msg, sizeof msg, "%s: %.2f failed certificates per million inputs, budget %.2f",
+                          names[f], failed_ppm, max_failed[f]);
+            over.push_back(msg);
+        }
+        if (plain_share > max_plain[f]) {
+            std::snprintf(msg, sizeof msg, "%s: plain bisection on %.2f%% of its inputs, budget %.2f%%",
+                          names[f], plain_share, max_plain[f]);
+            over.push_back(msg);
+        }
     }
-    return bad ? 1 : 0;
+    if (budgets) {
+        for (const auto &m : over) std::printf("OVER BUDGET %s\n", m.c_str());
+        if (over.empty()) std::printf("every index within its budgets\n");
+    }
+    if (failures) std::fclose(failures);
+    return bad || (budgets && !over.empty()) ? 1 : 0;
 }

@@ -1,6 +1,9 @@
 // The solver and the upper and lower indexes on any doubles: every call
-// returns, the solver within its bound on the number of evaluations, and a
-// result lies in its bracket when the bracket is in order and finite.
+// returns, the solver within its bound on the number of evaluations, a
+// result lies in its bracket when the bracket is in order and finite, and
+// the exponential bracket's upper end lies above its root.
+#include <cfloat>
+
 #include "fuzz_common.hpp"
 #include "../kernels/bisect.hpp"
 #include "../kernels/brackets.hpp"
@@ -39,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const double el = bracket::exp_lower(x, d), eu = bracket::exp_upper(x, d);
     const double re = _klucbExp(x, d, prec), rg = _klucbGamma(x, d, prec);
     if (ordered(el, eu)) CHECK(el <= re && re <= eu && el <= rg && rg <= eu);
+    // The upper end lies at or above the root of the divergence searched,
+    // the one from the clamped mean: the divergence there is at least d, to
+    // its rounding (some 7.1 u (1 + d)) and that of the end (for x > 0 and a
+    // finite d > 0; an end of the largest double stands for one beyond it).
+    if (x > 0 && d > 0 && d < INFINITY && ordered(el, eu) && eu < DBL_MAX)
+        CHECK(_klExp(x, eu) >= d - 1e-13 * (1.0 + d));
     CHECK(std::memcmp(&re, &rg, sizeof re) == 0 || (std::isnan(re) && std::isnan(rg)));
 
     // the lower indexes: each in its bracket, Gamma the exponential one's bits

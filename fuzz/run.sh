@@ -1,23 +1,78 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzing of the kernels with libFuzzer (clang), under
-# AddressSanitizer and UndefinedBehaviorSanitizer.  One harness per kernel
-# family, each for SECONDS seconds (default 20; longer by hand).  A crash, a
-# failed property or an input that runs longer than 10 s fails the run.
-# The seed is fixed (FUZZ_SEED, default 1), so a run explores the same inputs
-# first each time; set FUZZ_SEED=0 for a new seed per run.
-# Then the bisection indexes, one input at a time and in batches, against the
-# plain bisection, bit for bit, on random and special inputs for SECONDS
-# seconds on all cores (optimized, not sanitized, so that it compares many
-# inputs: 2-4e7 per family in 20 s on 15 cores); a mismatch fails the run.
-# Each run builds and keeps its corpora in a folder of its own, so that two
-# runs do not collide: QUORVEL_FUZZ_BUILD if set (kept), else a new
-# build-fuzz-XXXXXX under the checkout, removed after a run without failure.
-# The floating-point flags are the build's, from cmake/fp-flags.txt.
-# Usage: bash fuzz/run.sh [SECONDS]
+# Coverage-guided fuzzing of the kernels with libFuzzer (clang), one harness
+# per kernel family (a crash, a failed property, a sanitizer's report or a
+# hang fails the run); then every bisection index, one input at a time and
+# in batches, against the plain bisection, bit for bit (compare_indexes,
+# optimized, not sanitized).
+#
+# The gate, what CI runs (bash fuzz/run.sh): each harness for a fixed number
+# of executions (RUNS below) from the fixed seed 1 in a single process,
+# starting from the inputs kept in fuzz/corpus/<harness>/, which hold every
+# input that ever failed, under UndefinedBehaviorSanitizer; then every input
+# it kept, and the corpus's, once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then compare_indexes on a fixed set of inputs
+# (its recorded inputs, fuzz/corpus/compare_indexes.txt and INPUTS random
+# ones from seed 1), held to its budgets of failed certificates and plain
+# bisections.  No clock decides anything, so a commit gets the same verdict
+# on every machine, however fast or loaded: the timeout of each input
+# (TIMEOUT seconds) is there only to end a hang.  What makes libFuzzer's run
+# a function of its seed alone (measured: the same executions, coverage and
+# corpus in every run, whatever the load, the address layout or the size of
+# the environment):
+# - one process, -runs and -seed, and the corpus's files in sorted order;
+# - no rereading of the corpus folder each second (-reload=0) and no purge
+#   of the allocator's caches each second (-purge_allocator_interval=-1);
+# - no AddressSanitizer, and UndefinedBehaviorSanitizer without its checks
+#   of pointers (pointer-overflow, alignment, object-size), in the fuzzing
+#   binary: with them, pointer values, which the address layout and the
+#   size of the environment set, reach the comparisons that guide
+#   libFuzzer's mutations, and two runs part after some 10^5 executions.
+#   The replay under AddressSanitizer runs fixed inputs, so its verdict is
+#   fixed too.
+# The repository's corpus is only read: libFuzzer takes its files as seed
+# inputs and writes what it finds into a scratch corpus in the build folder.
+#
+# Exploration (bash fuzz/run.sh --explore SECONDS): each harness for SECONDS
+# seconds from a fresh seed under both sanitizers, over the same seed inputs
+# and the scratch corpus of earlier explorations in the same build folder,
+# then compare_indexes for SECONDS seconds from a fresh seed.  Every failure
+# found there is copied into fuzz/corpus/ (the run says where), so that the
+# gate runs it from then on: commit it with the change that mends it.
+#
+# Each run builds in a folder of its own, so that two runs do not collide:
+# QUORVEL_FUZZ_BUILD if set (kept), else a new build-fuzz-XXXXXX under the
+# checkout, removed after a run without failure.  FUZZ_THREADS sets the
+# threads of compare_indexes (default all cores); what it counts does not
+# depend on them.  The floating-point flags are the build's, from
+# cmake/fp-flags.txt.
+# Usage: bash fuzz/run.sh [--explore SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECONDS_EACH=${1:-20}
-SEED=${FUZZ_SEED:-1}
+ROOT=$PWD
+
+# The gate's budgets: executions per harness, each some 20 to 60 s on one
+# core of the development machine (a 15-core x86-64, shared), and the random
+# inputs of compare_indexes (some 25 s on 4 threads there).  Changing one
+# changes what the gate tests; compare_indexes's budgets were measured at
+# INPUTS (see BUDGETS in compare_indexes.cpp).
+declare -A RUNS=([divergences]=40000000 [indexes]=1000000 [maxev]=1000000)
+INPUTS=4194304
+# The longest input each harness reads (28, 40 and 1 + 64 * 8 + 8 bytes),
+# rounded up: longer ones only add bytes that it ignores.
+declare -A MAX_LEN=([divergences]=32 [indexes]=48 [maxev]=528)
+TIMEOUT=120
+HARNESSES=(divergences indexes maxev)
+
+MODE=gate
+if [ "${1:-}" = "--explore" ]; then
+  MODE=explore
+  EXPLORE_SECONDS=${2:-}
+  [[ "$EXPLORE_SECONDS" =~ ^[0-9]+$ ]] && [ "$EXPLORE_SECONDS" -gt 0 ] \
+    || { echo "usage: bash fuzz/run.sh [--explore SECONDS]"; exit 2; }
+elif [ $# -gt 0 ]; then
+  echo "usage: bash fuzz/run.sh [--explore SECONDS]"; exit 2
+fi
+
 CXX=$(command -v clang++ || command -v clang++-14 || true)
 if [ -z "$CXX" ] && command -v apt-get >/dev/null; then
   (apt-get update -qq && apt-get install -y -qq clang libclang-rt-14-dev) > /dev/null 2>&1 || true
@@ -32,36 +87,131 @@ else
 fi
 finish() {
   if [ "$1" -ne 0 ]; then
-    echo "build folder kept, with its logs and any crashing inputs: $OUT"
+    echo "build folder kept, with its logs and any failing inputs: $OUT"
   elif [ -z "${QUORVEL_FUZZ_BUILD:-}" ]; then
     rm -rf "$OUT"
   fi
 }
 trap 'finish $?' EXIT
+
+# The repository's corpus as it was before the run, to show that the gate
+# leaves it alone.
+corpus_digest() {
+  (cd "$ROOT/fuzz/corpus" && find . -type f | LC_ALL=C sort | xargs -r sha1sum) | sha1sum
+}
+BEFORE=$(corpus_digest)
+
 read -r FP_FLAGS < cmake/fp-flags.txt
 KERNELS=(kernels/*.cpp)
-FLAGS="-std=c++17 -O1 -g $FP_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
-for h in divergences indexes maxev; do
-  $CXX $FLAGS fuzz/fuzz_$h.cpp "${KERNELS[@]}" -o "$OUT/fuzz_$h"
-done
-status=0
-for h in divergences indexes maxev; do
-  mkdir -p "$OUT/corpus_$h"
-  log="$OUT/fuzz_$h.log"
-  if "$OUT/fuzz_$h" -max_total_time="$SECONDS_EACH" -timeout=10 -seed="$SEED" -print_final_stats=1 \
-       -artifact_prefix="$OUT/crash_$h-" "$OUT/corpus_$h" > "$log" 2>&1; then
-    runs=$(grep -aoE "stat::number_of_executed_units: *[0-9]+" "$log" | grep -oE "[0-9]+$")
-    secs=$(grep -aoE "stat::average_exec_per_sec: *[0-9]+" "$log" | grep -oE "[0-9]+$")
-    echo "fuzz_$h: $runs runs in ${SECONDS_EACH} s, $secs per second, no failure"
-  else
-    echo "fuzz_$h FAILED:"; tail -40 "$log"; status=1
+FLAGS="-std=c++17 -O1 -g $FP_FLAGS -fno-sanitize-recover=all"
+for h in "${HARNESSES[@]}"; do
+  $CXX $FLAGS -fsanitize=fuzzer,address,undefined fuzz/fuzz_$h.cpp "${KERNELS[@]}" -o "$OUT/fuzz_$h"
+  if [ "$MODE" = gate ]; then
+    $CXX $FLAGS -fsanitize=fuzzer,undefined -fno-sanitize=pointer-overflow,alignment,object-size \
+        fuzz/fuzz_$h.cpp "${KERNELS[@]}" -o "$OUT/fuzz_$h-gate"
   fi
 done
 $CXX -std=c++17 -O2 $FP_FLAGS -pthread fuzz/compare_indexes.cpp "${KERNELS[@]}" \
      -o "$OUT/compare_indexes"
-if "$OUT/compare_indexes" "$SECONDS_EACH" 0 "$SEED" > "$OUT/compare_indexes.log" 2>&1; then
-  echo "compare_indexes: no mismatch"; cat "$OUT/compare_indexes.log"
+
+# A figure of libFuzzer's final statistics from a log.
+final_stat() { grep -aoE "stat::$1: *[0-9]+" "$2" | grep -oE "[0-9]+$" || echo "?"; }
+# Seconds since a start taken with date +%s%N, to a tenth.
+since() { local t=$(( ($(date +%s%N) - $1) / 100000000 )); echo "$((t / 10)).$((t % 10))"; }
+
+status=0
+for h in "${HARNESSES[@]}"; do
+  # a fresh scratch corpus for the gate, the explorations' own otherwise
+  scratch="$OUT/corpus_$h"
+  [ "$MODE" = gate ] && rm -rf "$scratch"
+  mkdir -p "$scratch"
+  rm -f "$OUT/failed_$h-"*
+  seeds=()
+  nseeds=0
+  if [ -d "fuzz/corpus/$h" ]; then
+    list=$(find "fuzz/corpus/$h" -type f | LC_ALL=C sort | paste -sd, -)
+    if [ -n "$list" ]; then
+      printf "%s" "$list" > "$OUT/seeds_$h.txt"  # no newline: it would end the last name
+      seeds=(-seed_inputs=@"$OUT/seeds_$h.txt")
+      nseeds=$(find "fuzz/corpus/$h" -type f | wc -l)
+    fi
+  fi
+  if [ "$MODE" = gate ]; then
+    fuzzer="$OUT/fuzz_$h-gate"
+    budget=(-runs="${RUNS[$h]}" -seed=1 -reload=0 -purge_allocator_interval=-1)
+  else
+    fuzzer="$OUT/fuzz_$h"
+    budget=(-max_total_time="$EXPLORE_SECONDS" -seed=0)
+  fi
+  log="$OUT/fuzz_$h.log"
+  start=$(date +%s%N)
+  if "$fuzzer" "${budget[@]}" "${seeds[@]}" -max_len="${MAX_LEN[$h]}" -timeout="$TIMEOUT" \
+       -print_final_stats=1 -artifact_prefix="$OUT/failed_$h-" "$scratch" > "$log" 2>&1; then
+    secs=$(since "$start")
+    runs=$(final_stat number_of_executed_units "$log")
+    final=$(grep -aoE "DONE +cov: [0-9]+ ft: [0-9]+ corp: [0-9]+" "$log" | tail -1 | sed -E 's/DONE +//')
+    seed=$(grep -aoE "Seed: [0-9]+" "$log" | head -1 | grep -oE "[0-9]+$")
+    # the seed inputs were read (with the scratch corpus of earlier explorations)
+    read_seeds=$(grep -aoE "seed corpus: files: [0-9]+" "$log" | grep -oE "[0-9]+$" || echo 0)
+    if [ "$read_seeds" -lt "$nseeds" ]; then
+      echo "fuzz_$h FAILED: it read $read_seeds of the $nseeds inputs of fuzz/corpus/$h"
+      status=1; continue
+    fi
+    what="fuzz_$h: $runs executions from seed $seed in $secs s ($(final_stat average_exec_per_sec "$log") per second), $final"
+    if [ "$MODE" = gate ]; then
+      # every input kept, and the corpus's, once under AddressSanitizer too
+      mapfile -t kept < <(find "$scratch" "fuzz/corpus/$h" -type f 2> /dev/null | LC_ALL=C sort)
+      start=$(date +%s%N)
+      if [ ${#kept[@]} -gt 0 ] && ! "$OUT/fuzz_$h" -timeout="$TIMEOUT" -artifact_prefix="$OUT/failed_$h-" \
+           "${kept[@]}" > "$OUT/replay_$h.log" 2>&1; then
+        echo "fuzz_$h FAILED under AddressSanitizer, replaying its inputs:"
+        grep -av "^Running:\|^Executed" "$OUT/replay_$h.log" | tail -40; status=1; continue
+      fi
+      what="$what; the ${#kept[@]} inputs kept and in fuzz/corpus/$h replayed under AddressSanitizer in $(since "$start") s"
+    fi
+    echo "$what, no failure"
+  else
+    echo "fuzz_$h FAILED:"; grep -av "^#[0-9]" "$log" | tail -40; status=1
+    if [ "$MODE" = explore ]; then
+      mkdir -p "fuzz/corpus/$h"
+      for f in "$OUT/failed_$h-"*; do
+        [ -e "$f" ] || continue
+        known=""
+        for c in "fuzz/corpus/$h"/*; do
+          [ -f "$c" ] && cmp -s "$f" "$c" && known=$c
+        done
+        if [ -n "$known" ]; then
+          echo "the failing input is already in the corpus: $known"
+          continue
+        fi
+        dest="fuzz/corpus/$h/${f##*/failed_$h-}"
+        cp "$f" "$dest"
+        echo "the failing input is now in the corpus: $dest"
+      done
+    fi
+  fi
+done
+
+CORPUS=fuzz/corpus/compare_indexes.txt
+log="$OUT/compare_indexes.log"
+rm -f "$OUT/compare_failures.txt"
+if [ "$MODE" = gate ]; then
+  args=(--inputs "$INPUTS" --seed 1 --budgets)
 else
-  echo "compare_indexes FAILED:"; tail -40 "$OUT/compare_indexes.log"; status=1
+  args=(--seconds "$EXPLORE_SECONDS" --seed 0 --failures "$OUT/compare_failures.txt")
+fi
+if "$OUT/compare_indexes" "${args[@]}" --threads "${FUZZ_THREADS:-0}" --corpus "$CORPUS" \
+     > "$log" 2>&1; then
+  echo "compare_indexes: no mismatch"; cat "$log"
+else
+  echo "compare_indexes FAILED:"; tail -40 "$log"; status=1
+  if [ "$MODE" = explore ] && [ -s "$OUT/compare_failures.txt" ]; then
+    cat "$OUT/compare_failures.txt" >> "$CORPUS"
+    echo "the $(wc -l < "$OUT/compare_failures.txt") mismatching inputs are now in the corpus: $CORPUS"
+  fi
+fi
+
+if [ "$MODE" = gate ] && [ "$(corpus_digest)" != "$BEFORE" ]; then
+  echo "the gate changed fuzz/corpus/, which it only reads"; status=1
 fi
 exit $status

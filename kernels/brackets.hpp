@@ -83,11 +83,22 @@ constexpr double exp_upper_switch = 0.77;
 constexpr double two_thirds = 0.6666666666666666;   // nearest double to 2/3
 constexpr double four_ninths = 0.4444444444444444;  // nearest double to 4/9
 
+// The divergence raises a mean below eps to eps (clamp_low), so for
+// 0 < x < eps it is the divergence from eps, whose root eps / r lies far
+// above the ends that x itself gives: for x = 1e-300 at d = 700 the upper
+// end x e^(d + 1) is 2.8e4 and the root 2.8e289.  Both ends are then taken
+// at the mean the divergence sees, and the index is that of eps bit for bit.
+// At d = 0 the index stays x itself (both ends x, no evaluation), and a d
+// below 0 or NaN, or a mean outside the domain (x <= 0, NaN), keeps the ends
+// that its formulas give.
+inline double exp_mean(double x, double d) { return x > 0.0 && x < eps && d > 0.0 ? eps : x; }
+
 // At d = +inf the square-root form is x / (inf - inf); its limit, about
 // 2 x d, is taken instead: +inf for x > 0 (the index is unbounded), -inf for
 // x < 0, and +inf for a zero x too: the divergence from the clamped mean is
 // finite at every finite q, so no q is too far.
 inline double exp_lower(double x, double d) {
+    x = exp_mean(x, d);
     if (d < exp_lower_switch)
         return x * exp(d);
     if (QUORVEL_UNLIKELY(d == INFINITY))
@@ -99,6 +110,7 @@ inline double exp_lower(double x, double d) {
 // double) is the largest double where the root lies below it; d = +inf
 // gives +inf for x = 0 too, as the lower end.
 inline double exp_upper(double x, double d) {
+    x = exp_mean(x, d);
     const double u = d < exp_upper_switch
         ? x / ((1.0 + two_thirds * d) - sqrt(four_ninths * d * d + 2.0 * d))
         : x * exp(d + 1.0);
@@ -147,6 +159,10 @@ inline double lcb_poisson_lower(double x, double d) {
 // Where d * d overflows (d > 0 finite, above about 1.3e154) and x > 0,
 // d sqrt(1 + k/d) stands for the square root, which would be +inf and make
 // both ends 0.
+// A mean below eps keeps its own ends, unlike the upper index's: the
+// divergence from it to every q <= x is that of eps to eps, 0, so no root
+// lies below x and the search answers its lower end, a q <= x of divergence
+// 0.  The ends of eps would lie above x wherever x < eps / r.
 inline bool lcb_exp_wide(double x, double d, double s) {
     return s == INFINITY && x > 0.0 && d > 0.0 && d < INFINITY;
 }

@@ -89,12 +89,21 @@ QUORVEL_API double _kllcbGamma(double x, double d, double precision); /* shape 1
 
 /* Newton solver of the dual equation of the KL-constrained maximization,
  *   f(l) = (log(sum p_i / (l - V_i)) - klMax) + sum p_i log(l - V_i) = 0
- * over the entries with p_i > 0: a point l >= mV with |f(l)| <= 1e-4, or
- * the last point when the iteration can make no further progress.  Expects
- * an entry with p_i > 0 and mV at least every V_i with p_i > 0; without a
- * positive entry (size < 1 included) it returns at once.  Reads size entries
- * of p and V, writes nothing; NaN in klMax or mV gives what the formulas make
- * of it. */
+ * over the entries with p_i > 0, from mV + 0.1, a step that lands below mV
+ * replaced by a midpoint towards mV.  Where the iteration ends by its
+ * tolerance, the point l >= mV with |f(l)| <= 1e-4 at which it ends.  Where
+ * it ends otherwise (f NaN, a pass that makes no progress or cycles, 100
+ * passes, or l - V_i beyond 2^512) and klMax is a number, the values of
+ * positive probability are finite and not all equal and every p_i is
+ * finite: the root of the same equation for p normalised over its positive
+ * entries, found in a rescaled frame and rounded to a double; for klMax > 0
+ * a point above every such value (at least the next double above the
+ * largest), raised to mV if below it, and for klMax <= 0, where that
+ * equation has no finite root, +inf.  Elsewhere the iteration's last point.
+ * Expects mV at least every V_i with p_i > 0; without a positive entry
+ * (size < 1 included) it returns mV + 0.1 at once.  Reads size entries of p
+ * and V, writes nothing; NaN in klMax or mV gives what the formulas make of
+ * it. */
 QUORVEL_API double _reseqp(int size, const double *p, const double *V,
                            double klMax, double mV);
 

@@ -146,6 +146,10 @@ def poisson_bracket(x, d):
 
 
 def exp_bracket(x, d):
+    # the divergence sees a mean in (0, 1e-15) as 1e-15: the ends of that
+    # mean, where a search runs (d > 0)
+    if 0 < x < EPS and d > 0:
+        x = EPS
     if d < EXP_LOWER_SWITCH:
         lo = x * exp(d)
     elif d == INF:

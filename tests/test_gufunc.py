@@ -243,9 +243,23 @@ def probe(exe, path):
     return json.loads(out.decode())
 
 
+def is_main(path):
+    return os.path.realpath(path) == os.path.realpath(quorvel.__file__)
+
+
+# The builds other than the one under test here: each is compared with it.
+OTHERS = [b for b in BUILDS if not is_main(b[2])]
+
+
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
-    got = probe(exe, path)
+def test_every_build_gives_the_scalar_entrys_rows(exe, version, path, main_probe):
+    got = main_probe if is_main(path) else probe(exe, path)
     assert got["agree"]
+
+
+@pytest.mark.parametrize("exe,version,path", OTHERS, ids=[b[1] for b in OTHERS])
+def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
+    """Each other build against the one under test."""
+    got = probe(exe, path)
     assert got["rows"] == main_probe["rows"]
     assert got["index"] == main_probe["index"]

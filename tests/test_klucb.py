@@ -4,6 +4,7 @@ import math
 import random
 
 import mpmath
+import numpy as np
 import pytest
 
 import reference as ref
@@ -394,3 +395,65 @@ def test_divergence_rounding_within_the_certified_bound(lib, name):
             assert err <= bound, (name, x.hex(), y.hex(), float(err), bound)
             worst = max(worst, float(err / bound))
     print("\n%s: worst error %.3f of the bound" % (name, worst))
+
+
+# The exponential divergence raises a mean below 1e-15 to 1e-15, so from such
+# a mean the index is that of 1e-15, whose root can lie far beyond the ends
+# the mean itself gives (klucbExp(1e-300, 700, 1e-15) once stopped at the
+# upper end x e^701 = 27569.69, the root being 2.757e289).  Each row against
+# the root of the clamped divergence in mpmath, and bit for bit against the
+# index of 1e-15, the model, and the ufunc's batched loop.
+CLAMPED_MEANS = [5e-324, 1e-300, 1e-20, 1e-16, math.nextafter(1e-15, 0.0)]
+
+
+@pytest.mark.parametrize("x,d,prec", [
+    (1e-300, 700.0, 1e-15),    # the reproducer
+    (1e-300, 500.0, 1e-6),     # root 3.8e202, the old upper end 3.8e-83
+    (5e-324, 700.0, 1e-15),
+    (1e-20, 30.0, 1e-20),
+    (1e-16, 5.0, 1e-20),
+    (math.nextafter(1e-15, 0.0), 700.0, 1e-6),
+] + [(x, d, 1e-22) for x in CLAMPED_MEANS for d in [1e-6, 0.5, 0.77, 1.61, 20.0]])
+def test_means_below_the_clamp_take_the_clamped_mean(q, lib, x, d, prec):
+    import quorvel_ufunc as u
+    with mpmath.workprec(200):
+        # r - 1 - log r = d with r = 1e-15 / q < 1: r = -W0(-e^-(1 + d))
+        true = mpmath.mpf(1e-15) / -mpmath.lambertw(-mpmath.exp(-(1 + mpmath.mpf(d))), 0).real
+    for name in ("klucbExp", "klucbGamma"):
+        got = getattr(q, name)(x, d, prec)
+        dist = float(abs(got - true))
+        # half a precision, two units of the result, and what the rounding of
+        # the divergence, 4u (r + 1 + |log r|), moves the root by over its
+        # slope (1 - r)/q
+        r = float(mpmath.mpf(1e-15) / true)
+        cond = 4 * 2.0 ** -52 * (r + 1 - math.log(r)) / (1 - r) * float(true)
+        assert dist <= prec / 2 + 2 * 2.0 ** -52 * got + cond, \
+            (name, x, d, prec, got, float(true))
+        assert same(got, getattr(q, name)(1e-15, d, prec))
+        assert same(getattr(lib, "_" + name)(x, d, prec), got)
+        # the model's search ends by its width test alone: at this precision
+        # where it can, and at 2^-50 of the upper end
+        coarse = 2.0 ** -50 * ref.exp_bracket(x, d)[1]
+        for p in ([prec] if prec >= coarse else []) + [coarse]:
+            assert same(getattr(q, name)(x, d, p), ref.klucbExp(x, d, p)), (name, x, d, p)
+        # the same input among ordinary ones, through the batched loop
+        xs = np.array([0.5, x, 2.0] * 4)
+        ds = np.array([0.3, d, 1.1] * 4)
+        want = [q.klucbExp(a, b, prec) for a, b in zip(xs, ds)]
+        assert np.array_equal(getattr(u, name)(xs, ds, prec).view(np.uint64),
+                              np.array(want).view(np.uint64))
+
+
+@pytest.mark.parametrize("x,d,prec,want", [
+    (1e-300, 0.0, 1e-6, 1e-300),            # d = 0: x itself
+    (1e-300, -0.0, 0.0, 1e-300),
+    (0.0, 700.0, 1e-6, 0.0),                # outside the domain: both ends 0
+    (-1e-300, 1.0, 1e-6, (-1e-300 * math.e + -1e-300 * math.exp(2.0)) * 0.5),  # reversed ends
+    (1e-300, -4.5, 1e-6, (1e-300 * E1 - 0.5e-300) * 0.5),
+    (1e-300, -1.0, 1e-6, NAN),              # the square root of a negative
+    (NAN, 0.5, 1e-6, NAN),
+])
+def test_clamped_mean_leaves_every_other_input_alone(q, x, d, prec, want):
+    """Only means in (0, 1e-15) at d > 0 take the clamped mean's ends."""
+    for name in ("klucbExp", "klucbGamma"):
+        assert same(getattr(q, name)(x, d, prec), want), (name, getattr(q, name)(x, d, prec))

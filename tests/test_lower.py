@@ -214,3 +214,18 @@ def test_sweep_ends(seed):
 def test_outside_the_limits_end_inside_the_bracket(name, x, d, prec):
     r = float(getattr(u, name)(x, d, prec))
     assert 0 <= r <= x, r
+
+
+@pytest.mark.parametrize("x", [5e-324, 1e-300, 1e-20, math.nextafter(1e-15, 0.0)])
+@pytest.mark.parametrize("d,prec", [(1e-6, 1e-30), (0.5, 1e-30), (5.0, 0.0), (700.0, 1e-15)])
+def test_exponential_means_below_the_clamp(x, d, prec):
+    """The divergence sees a mean below 1e-15, and every q <= x, as 1e-15:
+    it is 0 all along the bracket, so the index is the bracket's lower end
+    (to the search's width), a q <= x as every lower index is; the ends of
+    the clamped mean would put it above x."""
+    lo, hi = ref.lcb_exp_bracket(x, d)
+    for name in ("kllcbExp", "kllcbGamma"):
+        r = float(getattr(u, name)(x, d, prec))
+        assert r.hex() == ref.kllcbExp(x, d, prec).hex(), (name, x, d, prec, r)
+        assert lo <= r <= x and r - lo <= max(prec, 2 * ULP * lo), (name, x, d, r, lo)
+        assert ref.klExp(x, r) == 0.0

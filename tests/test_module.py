@@ -68,15 +68,24 @@ def main_probe():
     return probe(sys.executable, quorvel.__file__)
 
 
+def is_main(path):
+    return os.path.realpath(path) == os.path.realpath(quorvel.__file__)
+
+
+# The builds other than the one under test here: each is compared with it.
+OTHERS = [b for b in BUILDS if not is_main(b[2])]
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitized build is for one interpreter")
 def test_builds_cover_python2_and_python3():
     versions = {b[1] for b in BUILDS}
     assert any(v.startswith("2.") for v in versions) and "3.6" in versions, versions
+    assert len(OTHERS) == len(BUILDS) - 1
 
 
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
-    got = probe(exe, path)
+def test_every_build_has_the_entries_and_their_errors(exe, version, path, main_probe):
+    got = main_probe if is_main(path) else probe(exe, path)
     assert got["version"] == version
     if version.startswith("2."):  # a Python 2 module dict has no order
         assert sorted(got["names"]) == sorted(n for n, _ in ENTRIES)
@@ -89,7 +98,41 @@ def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
     assert len(got["errors"]) == len(WRONG_CALLS)
     for w, (name, message) in zip(WRONG_CALLS, got["errors"]):
         assert w.accepts(name, message), (w, name, message)
+
+
+@pytest.mark.parametrize("exe,version,path", OTHERS, ids=[b[1] for b in OTHERS])
+def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
+    """Each other build against the one under test."""
+    got = probe(exe, path)
     assert len(got["results"]) == len(main_probe["results"])
     diff = [(a, b) for a, b in zip(got["results"], main_probe["results"]) if a != b]
     assert not diff, diff[:5]
     assert got["maxEV"] == main_probe["maxEV"]
+
+
+def test_probed_results_match_the_model(main_probe):
+    """The build under test against the step-by-step model, on the probe's
+    table, wherever the model's search ends (the others lie outside the
+    solver's limits)."""
+    import reference as ref
+    models = {"klBern": ref.klBern, "klPoisson": ref.klPoisson, "klExp": ref.klExp,
+              "klBin": lambda x, y: ref.klBin(x, y, 7),
+              "klGamma": lambda x, y: ref.klGamma(x, y, 2.5),
+              "klGauss": lambda x, y: ref.klGauss(x, y, 0.25),
+              "klucbGauss": lambda x, d: ref.klucbGauss(x, d, 0.25),
+              "klucbPoisson": ref.klucbPoisson, "klucbBern": ref.klucbBern,
+              "klucbExp": ref.klucbExp, "klucbGamma": ref.klucbExp}
+
+    def h(v):
+        return v.hex() if v == v else "nan"
+    checked = 0
+    for row in main_probe["results"]:
+        name, args, got = row[0], [float.fromhex(a) if a != "nan" else float("nan")
+                                   for a in row[1:-1]], row[-1]
+        try:
+            want = models[name](*args)
+        except ref.Endless:
+            continue
+        assert h(want) == got, (name, args, want, got)
+        checked += 1
+    assert checked >= 0.9 * len(main_probe["results"]), checked

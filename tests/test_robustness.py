@@ -1,15 +1,17 @@
 """Property-based tests over every kernel and entry with doubles from the
 whole range, concurrency, the Python boundary on wrong calls, and memory."""
 import math
+import random
 import sys
 import threading
 
+import mpmath
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import reference as ref
-from cases import SPECIAL, WRONG_CALLS, bits, same
+from cases import INF, SPECIAL, WRONG_CALLS, bits, same
 from conftest import darr
 
 doubles = st.one_of(st.sampled_from(SPECIAL), st.floats(), st.floats(-10, 10))
@@ -23,12 +25,15 @@ cfg = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
 def test_divergences(q, lib, x, y, n):
     assert math.isfinite(q.klBern(x, y))
     assert math.isfinite(q.klBin(x, y, n))
+    # the entry, its kernel through ctypes and the step-by-step model
     for name in ("klBern", "klPoisson", "klExp"):
         a = getattr(q, name)(x, y)
-        assert same(a, getattr(lib, "_" + name)(x, y)) and same(a, getattr(q, name)(x, y))
+        assert same(a, getattr(lib, "_" + name)(x, y)) and same(a, getattr(ref, name)(x, y))
     for name in ("klGamma", "klGauss"):
-        assert same(getattr(q, name)(x, y, 2.5), getattr(lib, "_" + name)(x, y, 2.5))
-    assert same(q.klBin(x, y, n), lib._klBin(x, y, n))
+        a = getattr(q, name)(x, y, 2.5)
+        assert same(a, getattr(lib, "_" + name)(x, y, 2.5)) and same(a, getattr(ref, name)(x, y, 2.5))
+    a = q.klBin(x, y, n)
+    assert same(a, lib._klBin(x, y, n)) and same(a, ref.klBin(x, y, n))
 
 
 def brackets(x, d):
@@ -46,10 +51,91 @@ def brackets(x, d):
 def test_indexes_end_inside_their_brackets(q, lib, x, d, prec):
     for name, (lo, hi) in brackets(x, d).items():
         r = getattr(q, name)(x, d, prec)
-        assert same(r, getattr(lib, "_" + name)(x, d, prec)) and same(r, getattr(q, name)(x, d, prec))
+        assert same(r, getattr(lib, "_" + name)(x, d, prec))
         if math.isfinite(lo) and math.isfinite(hi) and lo <= hi:
             assert lo <= r <= hi, (name, x, d, prec, lo, hi, r)
+        # the model's plain bisection, where its width test ends it (a search
+        # from 0 to the largest double ends within 2098 passes) and no sum of
+        # two finite ends can overflow (the model takes (l + u) * 0.5 as it is)
+        model = getattr(ref, "klucbExp" if name == "klucbGamma" else name)
+        l, u = model.bracket(x, d)
+        if any(2.0 ** 1022 < abs(e) < INF for e in (l, u)):
+            continue
+        try:
+            want = model.search(x, d, model.divergence, l, u, prec, cap=2100)
+        except ref.Endless:
+            continue
+        assert same(r, want), (name, x, d, prec, r, want)
     assert same(q.klucbGauss(x, d, prec), lib._klucbGauss(x, d, prec))
+
+
+def check_reseqp(lib, p, V, k, mV):
+    """_reseqp against the plain Newton iteration of the model (reference.newton)
+    and, where it hands over, the place of the rescaled root."""
+    l = lib._reseqp(len(p), darr(p), darr(V), k, mV)
+    pos = [i for i in range(len(p)) if p[i] > 0]
+    if not pos:  # the start point, at once
+        assert same(l, mV + 0.1)
+        return
+    point, _, how = ref.newton(p, V, k, mV, ref.NEWTON_PASSES)
+    top, low = max(V[i] for i in pos), min(V[i] for i in pos)
+    rescaled = (k == k and all(V[i] == V[i] for i in pos) and math.isfinite(top)
+                and math.isfinite(low) and top > low and max(p[i] for i in pos) < INF)
+    # The plain iteration's point where it ends by its tolerance, and where no
+    # rescaled root is taken, wherever it ends before its cap of passes (a run
+    # that ends so repeats no point, so the kernel's cycle test stays silent).
+    if how == "tolerance" or (not rescaled and how != "cap"):
+        assert same(l, point), (p, V, k, mV, l, point, how)
+    elif rescaled:
+        # the rescaled root: above the largest value of positive probability
+        # for a positive budget, none for the others (the weights tend to p)
+        if mV != mV:  # raised to mV: what the comparison makes of a NaN
+            assert l != l, (p, V, k, mV, l)
+        elif k > 0:
+            assert l > top and not l < mV, (p, V, k, mV, l)
+        else:
+            assert l == INF, (p, V, k, mV, l)
+    return l
+
+
+def normalised_dual(p, V, k, l):
+    """The dual of p normalised over its positive entries at l, in mpmath."""
+    pos = [(mpmath.mpf(pi), mpmath.mpf(vi)) for pi, vi in zip(p, V) if pi > 0]
+    P, L = mpmath.fsum(pi for pi, _ in pos), mpmath.mpf(l)
+    u = mpmath.fsum(pi / P / (L - vi) for pi, vi in pos)
+    return mpmath.log(u) - k + mpmath.fsum(pi / P * mpmath.log(L - vi) for pi, vi in pos)
+
+
+def test_reseqp_hands_over_to_the_root_of_the_dual(lib):
+    """Where Newton's iteration does not end by its tolerance, _reseqp gives
+    the root of the dual of p normalised, to rounding: the dual, which falls
+    as l rises, changes sign between the doubles either side of the point
+    (checked in mpmath), or is within 1e-12 of 0 there."""
+    rnd = random.Random(12)
+    rows = [([0.5, 0.5], [0.0, 1e-6], 20.0), ([0.5, 0.5], [1e15, 1e15 + 1.0], 0.3),
+            ([0.5, 0.5], [0.0, 1.0], 4e15), ([0.5, 0.5], [0.0, 1.0], 700.0),
+            ([1.0 - 1e-60, 1e-60], [1.0, 0.0], 0.5), ([0.5, 0.5], [0.0, 1.0], 1e17),
+            ([0.5, 0.5], [0.0, -1e300], 0.1), ([3.0, 5.0], [0.0, 1.0], 30.0),
+            ([1e-300, 2e-300], [0.0, 1.0], 0.2)]
+    for _ in range(300):
+        n = rnd.choice([2, 3, 5, 20])
+        rows.append(([rnd.choice([rnd.random(), 2.0 ** -rnd.randint(60, 1000), float(rnd.randint(1, 100))])
+                      for _ in range(n)],
+                     [rnd.choice([rnd.random(), rnd.gauss(0, 1e6)]) for _ in range(n)],
+                     rnd.choice([1e-12, 1e-3, 0.5, 5.0, 50.0, 700.0, 1e3])))
+    handed = 0
+    with mpmath.workdps(60):
+        for p, V, k in rows:
+            l = check_reseqp(lib, p, V, k, max(V))
+            if ref.newton(p, V, k, max(V), ref.NEWTON_PASSES)[2] == "tolerance":
+                continue
+            handed += 1
+            below, above = math.nextafter(l, -INF), math.nextafter(l, INF)
+            f_below = normalised_dual(p, V, k, below) if below > max(V) else mpmath.inf
+            f_above = normalised_dual(p, V, k, above)
+            assert f_below >= 0 >= f_above or abs(normalised_dual(p, V, k, l)) <= 1e-12, \
+                (p, V, k, l, float(f_below), float(f_above))
+    assert handed >= 150, handed
 
 
 @st.composite
@@ -65,11 +151,10 @@ def problems(draw):
 def test_maxev_on_any_doubles(q, lib, problem):
     p, V, k = problem
     Uq = q.maxEV(p, V, k).tolist()
-    assert [bits(v) for v in Uq] == [bits(v) for v in q.maxEV(p, V, k).tolist()]
     out = darr([0.0] * len(p))
     lib._maxEV(len(p), darr(p), darr(V), k, out)
     assert [bits(v) for v in out] == [bits(v) for v in Uq]
-    lib._reseqp(len(p), darr(p), darr(V), k, max(V))
+    check_reseqp(lib, p, V, k, max(V))
     # entries that are not positive get nothing, but for the one entry j of
     # the zero-entry outcome (the first zero entry holding the largest value
     # of the non-positive entries, or entry 0)

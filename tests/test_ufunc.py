@@ -234,16 +234,20 @@ def test_exports_its_entry_point_alone_and_needs_no_library(exe, version, path):
     assert "RPATH" not in d and "RUNPATH" not in d
 
 
+# The probe's grid: each ufunc at every pair of S, and the third argument
+# from T (n from [0, 3, -2] for klBin).
+GRID_S = [0.0, -0.0, 1e-300, 1e-15, 0.1, 0.5, 0.999999999999999, 1.0, 2.5, 1e10, -1.0,
+          INF, -INF, NAN]
+GRID_T = [1e-6, 1e-3, 0.0, -1.0, NAN]
+
 # Runs under every built interpreter (Python 2.7 too, each with its own
-# NumPy): each ufunc on a grid of special doubles, as hex strings, whether each
-# element equals the scalar entry there, and how n's errors come out.
+# NumPy): each ufunc on the grid of special doubles, as hex strings, whether
+# each element equals the scalar entry there, and how n's errors come out.
 PROBE = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
 import numpy, quorvel, quorvel_ufunc
-S = [0.0, -0.0, 1e-300, 1e-15, 0.1, 0.5, 0.999999999999999, 1.0, 2.5, 1e10, -1.0,
-     float('inf'), -float('inf'), float('nan')]
-T = [1e-6, 1e-3, 0.0, -1.0, float('nan')]
+S, T = json.loads(sys.argv[2])
 out, agree = {}, True
 for name in sorted(n for n in vars(quorvel_ufunc) if not n.startswith('__')):
     f = getattr(quorvel_ufunc, name)
@@ -280,7 +284,8 @@ sys.stdout.write(json.dumps({'results': out, 'agree': agree, 'errors': errors}))
 
 
 def probe(exe, path):
-    out = subprocess.check_output([exe, "-c", PROBE, os.path.dirname(path)])
+    out = subprocess.check_output([exe, "-c", PROBE, os.path.dirname(path),
+                                   json.dumps([GRID_S, GRID_T])])
     return json.loads(out.decode())
 
 
@@ -289,12 +294,50 @@ def main_probe():
     return probe(sys.executable, quorvel.__file__)
 
 
+def is_main(path):
+    return os.path.realpath(path) == os.path.realpath(quorvel.__file__)
+
+
+# The builds other than the one under test here: each is compared with it.
+OTHERS = [b for b in BUILDS if not is_main(b[2])]
+
+
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
-    got = probe(exe, path)
+def test_every_build_matches_its_scalar_entries(exe, version, path, main_probe):
+    got = main_probe if is_main(path) else probe(exe, path)
     assert got["agree"]
     assert got["errors"] == ["OverflowError"] * 3 + ["TypeError"] * 2
+
+
+@pytest.mark.parametrize("exe,version,path", OTHERS, ids=[b[1] for b in OTHERS])
+def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
+    """Each other build against the one under test."""
+    got = probe(exe, path)
     assert got["results"] == main_probe["results"]
+
+
+def test_probed_results_match_the_model(main_probe):
+    """The build under test against the step-by-step model on the probe's
+    grid, wherever the model's search ends."""
+    S, T = GRID_S, GRID_T
+    checked = total = 0
+    for name, got in main_probe["results"].items():
+        model = getattr(reference, name if name != "klucbGamma" else "klucbExp")
+        third = [0, 3, -2] if name == "klBin" else T
+        nin = len(got) // (len(S) * len(S))
+        args = [(x, y) for x in S for y in S]
+        if nin == len(third):
+            args = [(x, y, t) for x, y in args for t in third]
+        assert len(args) == len(got), name
+        for a, g in zip(args, got):
+            total += 1
+            try:
+                want = model(*a)
+            except reference.Endless:
+                continue
+            assert (want.hex() if want == want else "nan") == g, (name, a, want, g)
+            checked += 1
+    assert checked >= 0.9 * total, (checked, total)
 
 
 def test_large_arrays_run_without_the_interpreter_lock():
