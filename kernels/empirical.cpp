@@ -118,7 +118,7 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
             const double corr = t.Pf * ((S2[0] / t.H) / Dw) + t.rise * Dw;
             const double mean_v = F.T - F.s * F.dbar, near = t.m * Dw;
             v = fabs(F.T) + F.s * near < fabs(mean_v) + F.s * corr ? (F.T - F.s * near) / F.h
-                                                                  : (mean_v + F.s * corr) / F.h;
+                                                                  : mean_plus(F, corr) / F.h;
         }
     } else {
         const Optimum o = optimum(S, d);

@@ -981,10 +981,29 @@ inline double phi_scale(const Frame &F, double c, double x, double E) {
     return phi_from_top(F, c, xcE) ? near : lesser(1.0, greater(F.dbar, near));
 }
 // phi from the centre c and the step (x + c) E, in offsets
+// The mean of the values under p, top - s dbar, plus s t, in the frame's
+// values: top - s dbar exactly, as a pair (Dekker's product by Veltkamp's
+// split, and Knuth's sum; no fused operation), so that dbar's own rounding,
+// which t carries back with the opposite sign, cancels, and where top lies
+// far from the mean (a top value of tiny probability far above the rest)
+// the answer keeps the rounding of the values near it rather than s's.
+// Plain where a factor is too large to split.
+inline double mean_plus(const Frame &F, double t) {
+    const double s = F.s, db = F.dbar;
+    if (!(s < 0x1p995 && db < 0x1p995)) return (F.T - s * db) + s * t;
+    const double ph = s * db;
+    const double cs = 134217729.0 * s, sh = cs - (cs - s), sl = s - sh;
+    const double cd = 134217729.0 * db, dh = cd - (cd - db), dl = db - dh;
+    const double pl = (((sh * dh - ph) + sh * dl) + sl * dh) + sl * dl;  // s dbar = ph + pl
+    const double mh = F.T - ph, bb = mh - F.T;
+    const double ml = (F.T - (mh - bb)) + (-ph - bb);  // T - ph = mh + ml
+    return mh + ((ml - pl) + s * t);
+}
+
 inline double phi_of(const Frame &F, double c, double xcE, double extra) {
     if (phi_from_top(F, c, xcE))
         return (F.T - F.s * ((c - xcE) - extra)) / F.h;
-    return ((F.T - F.s * F.dbar) + F.s * (((F.dbar - c) + xcE) + extra)) / F.h;
+    return mean_plus(F, ((F.dbar - c) + xcE) + extra) / F.h;
 }
 inline double above_mean(const Frame &F, double c, double x, double E, double extra) {
     return phi_of(F, c, (x + c) * E, extra);
