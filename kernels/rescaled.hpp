@@ -1023,8 +1023,10 @@ inline double phi_at(const Search &S, double klMax, double x, const Plain &r, do
     const Frame &F = S.F;
     const double c = S.used, a = (r.K - klMax) - r.l1y, E = -expm1(a);
     if (l == l && x < INFINITY && a < -M_LN2) {
+        // (C e^a from one exponential where e^a alone would fall below the
+        // normal doubles and lose its bits)
         const double C = (F.s * (x + c)) / F.h;
-        if (C < INFINITY) return l - C * exp(a);
+        if (C < INFINITY) return l - (a > -700.0 || !(C > 0) ? C * exp(a) : exp(log(C) + a));
     }
     if (!(fabs(E) < INFINITY && x + c > 0) && z == z && a > 0) {
         // phi = V_c - s (x + c) (e^a - 1), the product taken in logarithms
