@@ -234,12 +234,6 @@ def test_exports_its_entry_point_alone_and_needs_no_library(exe, version, path):
     assert "RPATH" not in d and "RUNPATH" not in d
 
 
-# The probe's grid: each ufunc at every pair of S, and the third argument
-# from T (n from [0, 3, -2] for klBin).
-GRID_S = [0.0, -0.0, 1e-300, 1e-15, 0.1, 0.5, 0.999999999999999, 1.0, 2.5, 1e10, -1.0,
-          INF, -INF, NAN]
-GRID_T = [1e-6, 1e-3, 0.0, -1.0, NAN]
-
 # Runs under every built interpreter (Python 2.7 too, each with its own
 # NumPy): each ufunc on the grid of special doubles, as hex strings, whether
 # each element equals the scalar entry there, and how n's errors come out.
@@ -247,7 +241,11 @@ PROBE = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
 import numpy, quorvel, quorvel_ufunc
-S, T = json.loads(sys.argv[2])
+# the grid: each ufunc at every pair of S, and the third argument from T (n
+# from [0, 3, -2] for klBin); given back with the results, for the model
+S = [0.0, -0.0, 1e-300, 1e-15, 0.1, 0.5, 0.999999999999999, 1.0, 2.5, 1e10, -1.0,
+     float('inf'), -float('inf'), float('nan')]
+T = [1e-6, 1e-3, 0.0, -1.0, float('nan')]
 out, agree = {}, True
 for name in sorted(n for n in vars(quorvel_ufunc) if not n.startswith('__')):
     f = getattr(quorvel_ufunc, name)
@@ -279,13 +277,12 @@ for n in (numpy.array([2 ** 40]), 2 ** 40, numpy.array([2 ** 63], numpy.uint64),
         errors.append('none')
     except Exception as e:
         errors.append(type(e).__name__)
-sys.stdout.write(json.dumps({'results': out, 'agree': agree, 'errors': errors}))
+sys.stdout.write(json.dumps({'results': out, 'agree': agree, 'errors': errors, 'grid': [S, T]}))
 """
 
 
 def probe(exe, path):
-    out = subprocess.check_output([exe, "-c", PROBE, os.path.dirname(path),
-                                   json.dumps([GRID_S, GRID_T])])
+    out = subprocess.check_output([exe, "-c", PROBE, os.path.dirname(path)])
     return json.loads(out.decode())
 
 
@@ -319,7 +316,7 @@ def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
 def test_probed_results_match_the_model(main_probe):
     """The build under test against the step-by-step model on the probe's
     grid, wherever the model's search ends."""
-    S, T = GRID_S, GRID_T
+    S, T = main_probe["grid"]
     checked = total = 0
     for name, got in main_probe["results"].items():
         model = getattr(reference, name if name != "klucbGamma" else "klucbExp")
