@@ -464,7 +464,12 @@ void bracketed(const Scan &S, int size, const double *p, const double *V, double
     Search R = {F, size, p, V, log(klMax), F.dbar, 0};
     if (test_zero) {
         const double x0 = (S.M[0] * F.h - F.T) * F.is, z0 = log(x0);
-        const double K0 = divergence(R, z0, x0);
+        double K0 = divergence(R, z0, x0);
+        // The mass moved, 1 - e^(K0 - klMax), is as exact as K0 - klMax:
+        // K0 again about the weights' own mean offset at x0, where it keeps
+        // its precision relative to itself, not to the centre it came in
+        // with (the mean offset under p, which a tiny share far below sets).
+        if (K0 < klMax && z0 < z_high && R.c != R.used) K0 = R.at(z0, x0).K;
         if (K0 < klMax) {
             const double rb = exp(K0 - klMax);
             weights(F, size, p, V, z0, R.c, rb, Uq);
