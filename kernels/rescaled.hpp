@@ -785,9 +785,9 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
     // the sum of the p_i at top where every share there is lost.
     double dmin = INFINITY, tmin = INFINITY, tmax = 0.0, Plost = 0.0;
     bool vanished = false;  // a share off top below the doubles
-    double S1[7];           // Pt, Po, H, (unused), Lr, La, Tt
+    double S1[6];           // Pt, Po, H, Lr, La, Tt
     const double tiny_p = F.tiny_p;
-    blocked_sums(size, S1, [&](int i, double(&b)[7]) {
+    blocked_sums(size, S1, [&](int i, double(&b)[6]) {
         if (p[i] > 0) {
             const double pi = share(F, p[i]);
             const double d = offset(F, V[i]);
@@ -800,18 +800,18 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
             const double ld = d >= DBL_MIN ? rough_log(d) : log(d);
             b[1] += pi;
             b[2] += pi / d;
-            b[4] += pi * ld;
-            b[5] += pi * fabs(ld);
+            b[3] += pi * ld;
+            b[4] += pi * fabs(ld);
             dmin = lesser(dmin, d);
             if (p[i] <= tiny_p) {
-                b[6] += pi;
+                b[5] += pi;
                 tmin = lesser(tmin, d);
                 tmax = greater(tmax, d);
             }
         }
     });
     if (vanished) return false;
-    const double Pt = S1[0], Po = S1[1], H = S1[2], Lr = S1[4], La = S1[5], Tt = S1[6];
+    const double Pt = S1[0], Po = S1[1], H = S1[2], Lr = S1[3], La = S1[4], Tt = S1[5];
     // the logarithm of the top's share: of Pt, or of the lost p_i where
     // every share there is lost (those lost beside normal ones weigh less
     // than 2^-1074 of them)

@@ -100,10 +100,13 @@ Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations)
                 return {0.5 * lo + 0.5 * hi, 0, n};
             next = middle(lo, hi);
         }
-        if (lo_tried && hi_tried && fabs(next - z) > 0.5 * moved_before && next != middle(lo, hi)) {
-            if (hi - lo <= tol)
-                return {0.5 * lo + 0.5 * hi, 0, n};
-            next = middle(lo, hi);
+        if (lo_tried && hi_tried && fabs(next - z) > 0.5 * moved_before) {
+            const double mid = middle(lo, hi);
+            if (next != mid) {
+                if (hi - lo <= tol)
+                    return {0.5 * lo + 0.5 * hi, 0, n};
+                next = mid;
+            }
         }
         if (n == max_evaluations)
             return {z, 0, n};
