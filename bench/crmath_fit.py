@@ -81,6 +81,42 @@ for i in range(LOG_FIRST, LOG_LAST + 1):
         ratio = max(ratio, Ri / min(abs(mpmath.log(lo)), abs(mpmath.log(hi))))
     log_rows.append((c, lh, ll))
 
+# The quick log: a = 2^e m, m in [C', 2 C'), C' = 181/256 (sqrt(1/2) with its
+# bits below 2^43 cleared), in 512 cells of equal bit width: the cell of m is
+# bits 43..51 of bits(a) - bits(C'), 2^-10 wide below 1 and 2^-9 above.
+# c_j: 2 / (cell's ends) on the grid 2^-10 (at most 11 bits, so that m_h c_j
+# is exact for the 33-bit head m_h of m, and r_a = m_h c_j - 1 lies on the
+# grid 2^-43), and 1 for the two cells beside 1; -log c_j = th + tl with th on
+# the grid 2^-43 (so that e LN2H + th + r_a is exact).  |r| bounded at the
+# cells' ends, widened by the low part b of a double-double argument.
+def from_bits(v):
+    import struct
+    return struct.unpack("<d", struct.pack("<Q", v))[0]
+
+
+QLOG_BASE = 0x3fe6a00000000000
+QLOG_CELLS, QLOG_SHIFT = 512, 43
+QLOG_GRID = 2 ** 10
+qlog_rows, qlog_table_err, R_qlog = [], mpf(0), mpf(0)
+for j in range(QLOG_CELLS):
+    lo = mpf(from_bits(QLOG_BASE + (j << QLOG_SHIFT)))
+    hi = mpf(from_bits(QLOG_BASE + ((j + 1) << QLOG_SHIFT)))
+    if lo <= 1 <= hi:
+        c = 1.0
+    else:
+        c = float(Fraction(int(mpmath.nint(2 / (lo + hi) * QLOG_GRID)), QLOG_GRID))
+    L = -mpmath.log(mpf(c))
+    th = float(Fraction(int(mpmath.nint(L * 2 ** 43)), 2 ** 43))
+    tl = rn(L - th)
+    qlog_table_err = max(qlog_table_err, abs(L - th - tl))
+    R_qlog = max(R_qlog, max(abs(lo * c - 1), abs(hi * c - 1)) + mpf(2) ** -52)
+    qlog_rows.append((c, th, tl))
+# log(1 + r) - r = -r^2/2 + r^3/3 - ... + r^7/7: truncation and coefficient
+# rounding relative to r^2
+QLOG_DEG = 7
+qlog_trunc = R_qlog ** (QLOG_DEG - 1) / (QLOG_DEG + 1) / (1 - R_qlog)
+qlog_coef = sum(abs(frac(rn(Fraction(1, k))) - Fraction(1, k)) * R_qlog ** (k - 2) for k in range(3, QLOG_DEG + 1))
+
 # 1/k rounded, k = 3..9: truncation after r^9 and coefficient rounding,
 # relative to |r|, for |r| <= R_log
 LOG_DEG = 9
@@ -120,6 +156,13 @@ exp_trunc = R_exp ** (EXP_DEG + 1) / mpmath.factorial(EXP_DEG + 1) / (1 - R_exp)
 exp_coef = sum(abs(frac(rn(Fraction(1, int(mpmath.factorial(k))))) - Fraction(1, int(mpmath.factorial(k))))
                * R_exp ** k for k in range(3, EXP_DEG + 1))
 
+# The quick exp: e^r - 1 = r + r^2 (1/2 + r (1/6 + ... + r^3/720)), its
+# truncation and coefficient rounding, absolute, for |r| <= R_exp
+QEXP_DEG = 6
+qexp_trunc = R_exp ** (QEXP_DEG + 1) / mpmath.factorial(QEXP_DEG + 1) / (1 - R_exp)
+qexp_coef = sum(abs(frac(rn(Fraction(1, int(mpmath.factorial(k))))) - Fraction(1, int(mpmath.factorial(k))))
+                * R_exp ** k for k in range(3, QEXP_DEG + 1))
+
 # ln 2 in 32-bit limbs, truncated: ln2 = 0.l0 l1 l2 ... (base 2^32)
 LIMBS = 32
 ln2_limbs = []
@@ -136,6 +179,8 @@ BOUNDS = [
     ("kLn2SplitErr", ln2_split_err), ("kLn2DdErr", ln2_dd_err),
     ("kExpR", R_exp), ("kExpTableErr", exp_table_err), ("kExpArgErr", c_err * 2 ** 18),
     ("kExpTrunc", exp_trunc), ("kExpCoef", exp_coef),
+    ("kLogQR", R_qlog), ("kLogQTableErr", qlog_table_err), ("kLogQTrunc2", qlog_trunc), ("kLogQCoef2", qlog_coef),
+    ("kExpQTrunc", qexp_trunc), ("kExpQCoef", qexp_coef),
 ]
 
 
@@ -175,6 +220,12 @@ def header():
             "constexpr LogRow kLog[%d] = {" % len(log_rows)]
     out += ["    {%s, %s, %s, %s, %s}," % ((h(c),) + tuple(h(v) for v in split(c)) + (h(a), h(b)))
             for c, a, b in log_rows]
+    out += ["};", "", "// the quick log: cell j of m (bits 43..51 of bits(a) - kLogQBase), c_j on the",
+            "// grid 2^-10, -log c_j = th + tl, th on the grid 2^-43",
+            "constexpr uint64_t kLogQBase = 0x%016xull;" % QLOG_BASE,
+            "struct LogQRow { double c, th, tl; };",
+            "constexpr LogQRow kLogQ[%d] = {" % len(qlog_rows)]
+    out += ["    {%s, %s, %s}," % (h(c), h(a), h(b)) for c, a, b in qlog_rows]
     out += ["};", "", "// exp: 2^(j/128) = hi + lo, and hi's split (hh + hl)",
             "struct ExpRow { double hi, lo, hh, hl; };",
             "constexpr ExpRow kExp[%d] = {" % EXP_N]

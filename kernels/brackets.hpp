@@ -9,6 +9,7 @@
 #include <math.h>
 
 #include "compiler.hpp"
+#include "crmath_switch.hpp"
 
 #include "divergence_formulas.hpp"
 

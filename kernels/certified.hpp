@@ -38,6 +38,7 @@
 #include <math.h>
 
 #include "compiler.hpp"
+#include "crmath_switch.hpp"
 
 #include "bisect.hpp"
 #include "brackets.hpp"

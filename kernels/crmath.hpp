@@ -101,14 +101,14 @@ inline V2 operator*(double a, V2 b) { return V2{lanes::splat(a)} * b; }
 inline V2 operator*(V2 a, double b) { return a * V2{lanes::splat(b)}; }
 
 // The rounding test.  y is within err of h + l, |l| <= 2^-52 |h|.  If
-// err <= 2^-60 |h|, e below is at least err + 2^-101 |h| after its own
+// err <= 2^-56 |h|, e below is at least err + 2^-101 |h| after its own
 // rounding, and the rounding of l -+ e (at most 2^-53 (|l| + e) <= 2^-104
 // |h|) cannot carry l - e above l - err nor l + e below l + err; as rounding
 // is monotone, rn(h + rn(l - e)) <= rn(y) <= rn(h + rn(l + e)), so when the
 // two agree they are rn(y).
 inline bool decide(double h, double l, double err, double &out) {
     const double ah = fabs_(h);
-    if (!(err <= 0x1p-60 * ah)) return false;
+    if (!(err <= 0x1p-56 * ah)) return false;
     const double e = err + 0x1p-100 * ah;
     const double a = h + (l - e), b = h + (l + e);
     if (a != b) return false;
@@ -257,6 +257,134 @@ inline DD expm1_dd(double x, double &err) {
     err = kExpMargin * hs + 0x1p-104 * (hs + fabs_(a.hi));
     return y;
 }
+
+// --- the quick paths -------------------------------------------------------
+// A first evaluation, shorter than the double-double ones above, with a
+// looser bound: for log its only rounded terms are the small ones, and its
+// error is at most kLogQE2 r^2 + kLogQE0 (r below); for exp the product
+// 2^(j/128) r is rounded, a relative error of about 2^-61.5.  The rounding
+// test passes on all but about one argument in 10^4 (log away from 1) or
+// one in 200 (exp); the others go on to the evaluations above.
+//
+// The test itself is decide's with e given: y within err of h + l, |l| <=
+// 2^-53 |h|, e >= err + 2^-100 |h| and e <= 2^-56 |h| (each caller's bounds
+// show both), so that decide's argument holds without its checks.
+QUORVEL_ALWAYS_INLINE bool decided(double h, double l, double e, double &out) {
+    const double a = h + (l - e), b = h + (l + e);
+    out = a;
+    return a == b;
+}
+
+// log(a + b), a = 2^e m positive and normal, |b| <= 2^-53 a, and |a - 1| >=
+// 2^-10 where e = 0 (there, log_near_one).  m in [C', 2 C'), C' = 181/256,
+// lies in cell j of kLogQ (the script's cells, of |r| <= kLogQR); with c =
+// kLogQ[j].c on the grid 2^-10 (at most 11 bits) and m = m_h + m_l, m_h the
+// leading 33 bits of m,
+//   r = m c - 1 + b c = r_a + r_b,  r_a = m_h c - 1,  r_b = m_l c + b c,
+// r_a exact (m_h c has at most 44 bits and lies in [1/2, 2]) and on the grid
+// 2^-43, m_l c exact (|m_l c| < 2^-32), and
+//   log(a + b) = (e LN2H + th + r_a) + ((e LN2L + tl) + r_b) + g(r),
+//   g(r) = log(1 + r) - r = z (-1/2 + r/3) + z^2 ((-1/4 + r/5) + z (-1/6 + r/7)),
+// z = r^2 (Estrin's order), the first group exact (each term on the grid
+// 2^-43, the sum below 2^10).  That group is at least 2^-10.01 in magnitude,
+// above the rest, so Fast2Sum joins them.
+struct Quick { double hi, lo, e; };
+template <class T> QUORVEL_ALWAYS_INLINE T log_poly(T r) {
+    const T z = r * r;
+    const T t0 = -0.5 + r * (1.0 / 3), t1 = -0.25 + r * 0.2, t2 = -1.0 / 6 + r * (1.0 / 7);
+    return z * t0 + (z * z) * (t1 + z * t2);
+}
+// The error, with u = 2^-53 and r~ = rn(r_a + r_b):
+//   g's evaluation: z t0's four roundings (and 1/3's), 1.505 u r^2; the
+//     rest's, below 2^-17 u r^2; the last sum, 0.501 u r^2; r~ for r:
+//     |g'(r)| |r - r~| <= 1.01 u r~^2; truncation and coefficients (the
+//     script's kLogQTrunc2 and kLogQCoef2, relative to r^2);
+//   the four sums of the low part: u (|low| <= 2^-31.9 + 0.501 r~^2), the
+//     first three below u 2^-33.9, u 2^-33.9 and u 2^-31.9;
+//   the rounding of b c and of r_b where b != 0: u 2^-31.9 + 2^-104;
+//   the table (kLogQTableErr), e ln 2 (1075 kLn2SplitErr), and decide's
+//   2^-100 |h| (|h| < 746).
+// So e = kLogQE2 r~^2 + kLogQE0, at most 2^-59 |h| (|h| >= 2^-10.01,
+// r~^2 <= 2^-17.99).
+constexpr double kLogQE2 = 3.6 * kU;
+static_assert(kLogQE2 >= (1.505 + 0x1p-17 + 0.501 + 1.01 + 0.501) * kU * (1 + 0x1p-50) + kLogQTrunc2 + kLogQCoef2,
+              "the quick log's r^2 term below its error bound");
+constexpr double kLogQE0 = 0x1p-82;
+static_assert(kLogQE0 >= kU * (0x1.1p-32 + 0x1.2p-34 + 0x1.2p-34 + 0x1.1p-32 + 0x1.1p-32) + 0x1p-104 +
+                             kLogQTableErr + 1075 * kLn2SplitErr + 746 * 0x1p-100,
+              "the quick log's constant term below its error bound");
+// the reduction: e, m_h, m_l, and the row
+struct LogQArg { double e, mh, ml; const LogQRow *t; };
+QUORVEL_ALWAYS_INLINE LogQArg log_quick_reduce(double a) {
+    const uint64_t u = bits_of(a), v = u - kLogQBase;
+    const int e = (int)((v + 0x4000000000000000ull) >> 52) - 1024;  // floor(v / 2^52)
+    const uint64_t mu = u - ((uint64_t)(int64_t)e << 52);
+    const double m = from_bits(mu), mh = from_bits(mu & ~((1ull << 20) - 1));
+    return {(double)e, mh, m - mh, &kLogQ[(v >> 43) & 511]};
+}
+// the rest, on doubles or two lanes, rb = m_l c + b c given
+template <class T> QUORVEL_ALWAYS_INLINE DDT<T> log_quick_eval(T ed, T mh, T rb, T c, T th, T tl, T &err) {
+    const T ra = mh * c - 1.0;
+    const T s = (ed * LN2H + th) + ra;
+    const T r = ra + rb;
+    const T low = ((ed * LN2L + tl) + rb) + log_poly(r);
+    err = kLogQE2 * (r * r) + kLogQE0;
+    return fast_two_sum(s, low);
+}
+QUORVEL_ALWAYS_INLINE Quick log_quick(double a, double b) {
+    const LogQArg g = log_quick_reduce(a);
+    const double c = g.t->c;
+    const double rb = b == 0.0 ? g.ml * c : g.ml * c + scale2(b, -(int)g.e) * c;
+    double err;
+    const DD y = log_quick_eval(g.e, g.mh, rb, c, g.t->th, g.t->tl, err);
+    return {y.hi, y.lo, err};
+}
+// log(1 + r) for |r| <= 2^-9 (r exact): r + g(r), within 2.01 u r^2 and the
+// truncation and coefficients: kLogQE1 r^2 <= 2^-61.9 |r|, plus decide's
+// 2^-100 |r| (the result is within 0.0011 |r| of r).
+constexpr double kLogQE1 = 2.1 * kU;
+static_assert(kLogQE1 >= (1.505 + 0x1p-17 + 0.501) * kU * (1 + 0x1p-50) + kLogQTrunc2 + kLogQCoef2,
+              "the quick log's bound near 1");
+QUORVEL_ALWAYS_INLINE Quick log_near_one(double r) {
+    const DD y = fast_two_sum(r, log_poly(r));
+    return {y.hi, y.lo, (kLogQE1 * fabs_(r) + 0x1.01p-100) * fabs_(r)};
+}
+
+// exp(x) = 2^K (hi + lo) within kExpQMargin of hi, |x| <= 746: x = k ln2/128
+// + r as in exp_reduce, r = rh + rl from r1 - k CL by Fast2Sum (exact where
+// |r1| >= |k CL|, else within 2^-77.7), and
+//   2^(j/128) (1 + r + q),  q = z (1/2 + r/6) + z^2 ((1/24 + r/120) + z/720),
+// z = r^2, with 2^(j/128) = th + tl and the product th rh rounded.
+QUORVEL_ALWAYS_INLINE double exp_poly_q(double r) {
+    const double z = r * r;
+    return z * (0.5 + r * (1.0 / 6)) + (z * z) * ((1.0 / 24 + r * (1.0 / 120)) + z * (1.0 / 720));
+}
+QUORVEL_ALWAYS_INLINE Scaled exp_quick(double x) {
+    const double km = x * INV + 0x1.8p52, kd = km - 0x1.8p52;
+    const int k = (int)(int64_t)(bits_of(km) - bits_of(0x1.8p52));
+    const double r1 = x - kd * CH, t = kd * CL;
+    const double rh = r1 - t, rl = (r1 - rh) - t;
+    const double q = exp_poly_q(rh);
+    const int j = k & 127;
+    const ExpRow &T = kExp[j];
+    const DD s = fast_two_sum(T.hi, T.hi * rh);
+    const double low = s.lo + (T.lo + (T.hi * (rl + q) + T.lo * rh));
+    const DD h = fast_two_sum(s.hi, low);
+    return {(k - j) / 128, h.hi, h.lo};
+}
+// The error relative to th, with R = kExpR (then relative to the result,
+// at least 0.997 th): the product th rh, u R; rl for r in q, 1.01 u R^2; q's
+// evaluation, 1.505 u R^2 and its last sum's 0.501 u R^2; truncation and
+// coefficients; the rounding of rl + q, th (rl + q), tl (rl + q) dropped and
+// the three sums, u 0.51 R^2 each; the reduction (2^-77.2 with k CL's and k
+// CL2) and the table.  The margin also holds decide's 2^-100.
+constexpr double kExpQEps = (kU * kExpR + (1.01 + 1.505 + 0.501 + 6 * 0.51) * kU * kExpR * kExpR + kExpQTrunc +
+                             kExpQCoef + 0x1.cp-78 + kExpTableErr + kExpArgErr) / 0.997 + 0x1p-100;
+constexpr double kExpQMargin = 0x1.8p-62;
+static_assert(kExpQMargin >= kExpQEps * (1 + 0x1p-50), "the quick exp's margin below its error bound");
+// expm1(x) for |x| < 0x1.6p-9 (so k = 0 and r = x exactly): x + q within
+// 2.01 u x^2, the truncation (below 0.26 u x^2) and the coefficients
+constexpr double kExpm1QE = 2.4 * kU;
 
 // --- multiprecision: the accurate path --------------------------------------
 // Big<N> is +-0.m[0] m[1] ... m[N-1] (base 2^32) 2^e, m[0] >= 2^31 (or all
@@ -541,12 +669,30 @@ QUORVEL_NOINLINE inline double asinh_accurate(double x) {
 }
 
 // --- the fast paths: true with the result, or false for the accurate path ---
+// the quick ones first, for positive normal x (log) and 2^-54 <= |x| <= 708
+// (exp), where the result is normal
+QUORVEL_ALWAYS_INLINE bool log_quick_path(double x, double &out) {
+    if (!(bits_of(x) - 0x0010000000000000ull < 0x7fe0000000000000ull)) return false;
+    const Quick q = x >= 1 - 0x1p-10 && x < 1 + 0x1p-9 ? log_near_one(x - 1.0) : log_quick(x, 0.0);
+    return decided(q.hi, q.lo, q.e, out);
+}
+QUORVEL_ALWAYS_INLINE bool exp_quick_path(double x, double &out) {
+    if (!(fabs_(x) <= 708.0 && fabs_(x) >= 0x1p-54)) return false;
+    const Scaled q = exp_quick(x);
+    double v;
+    if (q.K > -1022 && decided(q.hi, q.lo, kExpQMargin * q.hi, v)) {
+        out = v * pow2(q.K);  // normal: v >= 0.99, K <= 1022
+        return true;
+    }
+    return false;
+}
 inline bool log_fast(double x, double &out) {
     if (!(x > 0.0) || x == kInf) {  // NaN, negative, zero, +inf
         out = x == 0.0 ? -kInf : x == kInf ? x : kNaN;
         if (x != x) out = x + x;
         return true;
     }
+    if (log_quick_path(x, out)) return true;
     const DD y = log_core(x, 0.0);
     return decide(y.hi, y.lo, kLogMargin * fabs_(y.hi), out);
 }
@@ -559,6 +705,8 @@ inline bool log1p_fast(double x, double &out) {
     // |x| < 2^-54: x - x^2/2 ... lies within a quarter ulp of x
     if (fabs_(x) < 0x1p-54) { out = x; return true; }
     const DD a = two_sum(1.0, x);
+    const Quick q = fabs_(x) < 0x1p-10 ? log_near_one(x) : log_quick(a.hi, a.lo);
+    if (decided(q.hi, q.lo, q.e, out)) return true;
     const DD y = log_core(a.hi, a.lo);
     return decide(y.hi, y.lo, kLogMargin * fabs_(y.hi), out);
 }
@@ -594,6 +742,7 @@ inline bool exp_fast(double x, double &out) {
     if (x > 710.0) { out = kInf; return true; }           // exp(709.79) > DBL_MAX
     if (x < -746.0) { out = 0.0; return true; }               // exp(-745.2) < 2^-1075
     if (fabs_(x) < 0x1p-54) { out = 1.0; return true; }       // within a quarter ulp of 1
+    if (exp_quick_path(x, out)) return true;
     const Scaled c = exp_core(x);
     if (c.K <= -1022 && (c.K < -1022 || c.hi < 1.0))  // a subnormal (or 2^-1022) result
         return subnormal_result(c.K, c.hi, c.lo, kExpMargin * c.hi, out);
@@ -608,6 +757,10 @@ inline bool expm1_fast(double x, double &out) {
         const Scaled c = exp_core(x);
         const DD y = fast_two_sum(c.hi, c.lo - scale2(1.0, -c.K));
         return scaled_result(c.K, y.hi, y.lo, kExpMargin * c.hi + 0x1p-104 * c.hi, out);
+    }
+    if (fabs_(x) < 0x1.6p-9) {  // kExpm1QE x^2 + 2^-100 |x| <= 2^-60 |x|
+        const DD q = fast_two_sum(x, exp_poly_q(x));
+        if (decided(q.hi, q.lo, (kExpm1QE * fabs_(x) + 0x1.01p-100) * fabs_(x), out)) return true;
     }
     double err;
     const DD y = expm1_dd(x, err);
@@ -671,9 +824,15 @@ inline bool asinh_fast(double x, double &out) {
 
 }  // namespace detail
 
-inline double log(double x) { double r; return detail::log_fast(x, r) ? r : detail::log_accurate(x); }
+namespace detail {
+// everything but the quick paths, out of line
+QUORVEL_NOINLINE inline double log_rest(double x) { double r; return log_fast(x, r) ? r : log_accurate(x); }
+QUORVEL_NOINLINE inline double exp_rest(double x) { double r; return exp_fast(x, r) ? r : exp_accurate(x); }
+}  // namespace detail
+
+inline double log(double x) { double r; return detail::log_quick_path(x, r) ? r : detail::log_rest(x); }
 inline double log1p(double x) { double r; return detail::log1p_fast(x, r) ? r : detail::log1p_accurate(x); }
-inline double exp(double x) { double r; return detail::exp_fast(x, r) ? r : detail::exp_accurate(x); }
+inline double exp(double x) { double r; return detail::exp_quick_path(x, r) ? r : detail::exp_rest(x); }
 inline double expm1(double x) { double r; return detail::expm1_fast(x, r) ? r : detail::expm1_accurate(x); }
 inline double sinh(double x) {
     double r;
@@ -690,26 +849,28 @@ inline double asinh(double x) {
 // or whose rounding is not decided, goes through log above.  Each lane's
 // result is the correctly rounded one, so it has log's bits.
 inline lanes::vec log(lanes::vec x) {
-    double xs[2], m[2], e[2], c[2], ch[2], cl[2], th[2], tl[2], h[2], l[2], out[2];
+    double xs[2], e[2], mh[2], rb[2], c[2], th[2], tl[2], h[2], l[2], err[2], out[2];
     bool ok[2];
     lanes::store(xs, x);
     for (int i = 0; i < 2; ++i) {
-        ok[i] = xs[i] > 0.0 && xs[i] < detail::kInf;
-        const detail::LogArg g = detail::log_reduce(ok[i] ? xs[i] : 1.0, 0.0);
-        m[i] = g.m, e[i] = g.e, c[i] = g.t->c, ch[i] = g.t->ch, cl[i] = g.t->cl, th[i] = g.t->hi, tl[i] = g.t->lo;
+        // positive, normal, and away from 1 (the quick path's domain)
+        ok[i] = detail::bits_of(xs[i]) - 0x0010000000000000ull < 0x7fe0000000000000ull &&
+                !(xs[i] >= 1 - 0x1p-10 && xs[i] < 1 + 0x1p-9);
+        const detail::LogQArg g = detail::log_quick_reduce(ok[i] ? xs[i] : 2.0);
+        e[i] = g.e, mh[i] = g.mh, c[i] = g.t->c, rb[i] = g.ml * c[i], th[i] = g.t->th, tl[i] = g.t->tl;
     }
     using detail::V2;
     // each pair made by a select, not a load of what was just stored lane by
     // lane (which stalls the load)
     const lanes::mask first = lanes::from_bools(true, false);
     auto pair = [first](const double *v) { return V2{lanes::select(first, lanes::splat(v[0]), lanes::splat(v[1]))}; };
-    const detail::DDT<V2> y = detail::log_eval(pair(m), V2{lanes::splat(0.0)}, pair(e), pair(c), pair(ch), pair(cl),
-                                               pair(th), pair(tl));
+    V2 ev;
+    const detail::DDT<V2> y = detail::log_quick_eval(pair(e), pair(mh), pair(rb), pair(c), pair(th), pair(tl), ev);
     lanes::store(h, y.hi.v);
     lanes::store(l, y.lo.v);
+    lanes::store(err, ev.v);
     for (int i = 0; i < 2; ++i)
-        if (!ok[i] || !detail::decide(h[i], l[i], detail::kLogMargin * detail::fabs_(h[i]), out[i]))
-            out[i] = log(xs[i]);
+        if (!ok[i] || !detail::decided(h[i], l[i], err[i], out[i])) out[i] = log(xs[i]);
     return lanes::load(out);
 }
 

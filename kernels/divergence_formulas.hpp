@@ -8,6 +8,8 @@
 
 #include <math.h>
 
+#include "crmath_switch.hpp"
+
 namespace quorvel {
 
 constexpr double eps = 1e-15;

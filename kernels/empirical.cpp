@@ -23,6 +23,9 @@
 using namespace quorvel::rescaled;
 
 double _klucbEmp(int size, const double *p, const double *V, double d) {
+    using quorvel::crmath::exp;  // not the C runtime's (crmath_switch.hpp)
+    using quorvel::crmath::expm1;
+    using quorvel::crmath::log;
     // Scan: top and m the largest and smallest value of positive probability,
     // M0 the largest value of the other entries (NaN values ignored).
     double top = -INFINITY, m = INFINITY, M0 = -INFINITY, pmax = 0.0;

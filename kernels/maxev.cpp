@@ -29,6 +29,11 @@
 
 namespace {
 
+// the correctly rounded functions, not the C runtime's (crmath_switch.hpp)
+using quorvel::crmath::exp;
+using quorvel::crmath::expm1;
+using quorvel::crmath::log;
+
 constexpr double tol = 1e-4;
 
 // Passes of Newton's iteration after which it hands over.  Runs that end by
@@ -498,6 +503,9 @@ void bracketed(const Scan &S, int size, const double *p, const double *V, double
 }  // namespace
 
 double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
+    using quorvel::crmath::exp;  // not the C runtime's (crmath_switch.hpp)
+    using quorvel::crmath::expm1;
+    using quorvel::crmath::log;
     double lo = INFINITY, top = -INFINITY, pmax = 0.0;
     bool numbers = klMax == klMax;
     for (int i = 0; i < size; ++i) {

@@ -37,6 +37,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "crmath_switch.hpp"
 #include "zero.hpp"
 
 namespace quorvel {

@@ -6,6 +6,8 @@
 #include <float.h>
 #include <math.h>
 
+#include "crmath_switch.hpp"
+
 namespace quorvel {
 
 // A value and its derivative; its second derivative where it is known, and

@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
                 x.push_back(special[i]), d.push_back(special[j]), p.push_back(special[k]);
     for (long i = 0; i < n; ++i) {
         x.push_back(unit(g));
-        d.push_back(log(2.0 + double(g() % 100000)) / (1.0 + double(g() % 10000)));
+        d.push_back(quorvel::crmath::log(2.0 + double(g() % 100000)) / (1.0 + double(g() % 10000)));
         p.push_back(i % 7 == 0 ? 1e-12 : 1e-6);
     }
     for (double v : x)
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
     // where the one-input replay leaves the lanes for the plain loop
     std::vector<double> xb, db, pb;
     for (long i = 0; i < n / 10; ++i) {
-        xb.push_back(exp(100.0 + 130.0 * unit(g)));
+        xb.push_back(quorvel::crmath::exp(100.0 + 130.0 * unit(g)));
         db.push_back(300.0 + 200.0 * unit(g));
         pb.push_back(1e-6);
     }

@@ -2,10 +2,12 @@
 reads nothing from the kernels but the named constants of their brackets.
 
 The algorithms step by step in plain Python floats, one rounded operation at
-a time, with the platform's log and exp: a model that the kernels must match
-bit for bit wherever its searches end.  IEEE results replace the exceptions
-that Python's float operations raise."""
+a time, with correctly rounded log and exp: a model that the kernels must
+match bit for bit wherever its searches end.  IEEE results replace the
+exceptions that Python's float operations raise."""
 import math
+
+from mpmath.libmp import from_float, mpf_exp, mpf_log, normalize, round_nearest, to_float
 
 from cases import BIG as MAX, INF, MIN_NORMAL, NAN, kernel_constant
 
@@ -13,17 +15,72 @@ EPS = 1e-15
 ONE_MINUS_EPS = 1.0 - EPS
 
 
+def nearest_double(t):
+    """The double nearest the mpf t (a libmp tuple), subnormals and overflow
+    included: t rounded once, to the bits that a double has at its size."""
+    sign, man, exp, bc = t
+    if not man:
+        return 0.0
+    top = exp + bc - 1                      # 2^top <= |t| < 2^(top + 1)
+    if top >= 1024:
+        return -INF if sign else INF
+    bits = 53 if top >= -1022 else 53 - (-1022 - top)
+    if bits <= 0:                           # below 2^-1074: 0 or 2^-1074
+        above_half = top == -1075 and man != 1 << (bc - 1)
+        v = 2.0 ** -1074 if above_half else 0.0
+        return -v if sign else v
+    r = normalize(sign, man, exp, bc, bits, round_nearest)
+    if r[2] + r[3] - 1 >= 1024:
+        return -INF if sign else INF
+    return to_float(r)
+
+
+def correctly_rounded(platform, accurate, v):
+    """The double nearest f(v): the platform's f(v) where f(v) at 90 bits
+    rounds to it and lies clear, by far more than its own error (a unit or
+    two of its last bit), of the midpoint between doubles; else f(v) at 200
+    bits rounded to nearest (the hardest doubles of log and exp lie about
+    2^-118 of their size from a midpoint).  The exact value at a double other
+    than exp(0) and log(1) is transcendental, so it is never a midpoint."""
+    y = platform(v)
+    if 2.0 ** -1000 < abs(y) < 2.0 ** 1000:
+        sign, man, exp, bc = accurate(from_float(v), 90, round_nearest)
+        d = bc - 53                          # the bits that rounding to a double drops
+        if d >= 8:
+            frac, half = man & ((1 << d) - 1), 1 << (d - 1)
+            if abs(frac - half) > 16:
+                r = math.ldexp((man >> d) + (frac > half), exp + d)
+                if (-r if sign else r) == y:
+                    return y
+    return nearest_double(accurate(from_float(v), 200, round_nearest))
+
+
 def log(v):
-    if v != v or v > 0:
-        return math.log(v)
+    if v != v:
+        return v
+    if v > 0:
+        if v == INF:
+            return INF
+        return correctly_rounded(math.log, mpf_log, v) if v != 1.0 else 0.0
     return -INF if v == 0 else NAN
 
 
 def exp(v):
-    try:
-        return math.exp(v)
-    except OverflowError:
+    if v != v:
+        return v
+    if v > 710.0:
         return INF
+    if v < -746.0:
+        return 0.0
+    if v == 0:
+        return 1.0
+
+    def platform(x):
+        try:
+            return math.exp(x)
+        except OverflowError:
+            return INF
+    return correctly_rounded(platform, mpf_exp, v)
 
 
 def sqrt(v):
