@@ -355,22 +355,29 @@ QUORVEL_ALWAYS_INLINE Quick log_near_one(double r) {
 // |r1| >= |k CL|, else within 2^-77.7), and
 //   2^(j/128) (1 + r + q),  q = z (1/2 + r/6) + z^2 ((1/24 + r/120) + z/720),
 // z = r^2, with 2^(j/128) = th + tl and the product th rh rounded.
-QUORVEL_ALWAYS_INLINE double exp_poly_q(double r) {
-    const double z = r * r;
+template <class T> QUORVEL_ALWAYS_INLINE T exp_poly_q(T r) {
+    const T z = r * r;
     return z * (0.5 + r * (1.0 / 6)) + (z * z) * ((1.0 / 24 + r * (1.0 / 120)) + z * (1.0 / 720));
 }
+// the evaluation after k, on doubles or two lanes: 2^(j/128) = th + tl
+template <class T> QUORVEL_ALWAYS_INLINE DDT<T> exp_quick_eval(T x, T kd, T th, T tl) {
+    const T r1 = x - kd * CH, t = kd * CL;
+    const T rh = r1 - t, rl = (r1 - rh) - t;
+    const T q = exp_poly_q(rh);
+    const DDT<T> s = fast_two_sum(th, th * rh);
+    const T low = s.lo + (tl + (th * (rl + q) + tl * rh));
+    return fast_two_sum(s.hi, low);
+}
+struct ExpQArg { double kd; int K; const ExpRow *t; };
+QUORVEL_ALWAYS_INLINE ExpQArg exp_quick_reduce(double x) {
+    const double km = x * INV + 0x1.8p52;
+    const int k = (int)(int64_t)(bits_of(km) - bits_of(0x1.8p52)), j = k & 127;
+    return {km - 0x1.8p52, (k - j) / 128, &kExp[j]};
+}
 QUORVEL_ALWAYS_INLINE Scaled exp_quick(double x) {
-    const double km = x * INV + 0x1.8p52, kd = km - 0x1.8p52;
-    const int k = (int)(int64_t)(bits_of(km) - bits_of(0x1.8p52));
-    const double r1 = x - kd * CH, t = kd * CL;
-    const double rh = r1 - t, rl = (r1 - rh) - t;
-    const double q = exp_poly_q(rh);
-    const int j = k & 127;
-    const ExpRow &T = kExp[j];
-    const DD s = fast_two_sum(T.hi, T.hi * rh);
-    const double low = s.lo + (T.lo + (T.hi * (rl + q) + T.lo * rh));
-    const DD h = fast_two_sum(s.hi, low);
-    return {(k - j) / 128, h.hi, h.lo};
+    const ExpQArg g = exp_quick_reduce(x);
+    const DD h = exp_quick_eval(x, g.kd, g.t->hi, g.t->lo);
+    return {g.K, h.hi, h.lo};
 }
 // The error relative to th, with R = kExpR (then relative to the result,
 // at least 0.997 th): the product th rh, u R; rl for r in q, 1.01 u R^2; q's
@@ -873,6 +880,51 @@ inline lanes::vec log(lanes::vec x) {
         if (!ok[i] || !detail::decided(h[i], l[i], err[i], out[i])) out[i] = log(xs[i]);
     return lanes::load(out);
 }
+
+// exp on two lanes, as log above: a lane outside the quick path's domain
+// (2^-54 <= |x| <= 708), or whose rounding is not decided, goes through exp.
+inline lanes::vec exp(lanes::vec x) {
+    double xs[2], kd[2], th[2], tl[2], h[2], l[2], out[2];
+    int K[2];
+    bool ok[2];
+    lanes::store(xs, x);
+    for (int i = 0; i < 2; ++i) {
+        ok[i] = detail::fabs_(xs[i]) <= 708.0 && detail::fabs_(xs[i]) >= 0x1p-54;
+        const detail::ExpQArg g = detail::exp_quick_reduce(ok[i] ? xs[i] : 1.0);
+        kd[i] = g.kd, K[i] = g.K, th[i] = g.t->hi, tl[i] = g.t->lo;
+    }
+    using detail::V2;
+    const lanes::mask first = lanes::from_bools(true, false);
+    auto pair = [first](const double *v) { return V2{lanes::select(first, lanes::splat(v[0]), lanes::splat(v[1]))}; };
+    const detail::DDT<V2> y = detail::exp_quick_eval(V2{x}, pair(kd), pair(th), pair(tl));
+    lanes::store(h, y.hi.v);
+    lanes::store(l, y.lo.v);
+    for (int i = 0; i < 2; ++i) {
+        double v;
+        if (ok[i] && K[i] > -1022 && detail::decided(h[i], l[i], detail::kExpQMargin * h[i], v))
+            out[i] = v * detail::pow2(K[i]);
+        else
+            out[i] = exp(xs[i]);
+    }
+    return lanes::load(out);
+}
+
+// log1p, expm1, sinh and asinh on two lanes: lane by lane, with the
+// one-argument form's bits
+namespace detail {
+template <double (*F)(double)> inline lanes::vec lanewise(lanes::vec x) {
+    double xs[2];
+    lanes::store(xs, x);
+    xs[0] = F(xs[0]);
+    xs[1] = F(xs[1]);
+    return lanes::load(xs);
+}
+using Scalar = double (*)(double);
+}  // namespace detail
+inline lanes::vec log1p(lanes::vec x) { return detail::lanewise<static_cast<detail::Scalar>(log1p)>(x); }
+inline lanes::vec expm1(lanes::vec x) { return detail::lanewise<static_cast<detail::Scalar>(expm1)>(x); }
+inline lanes::vec sinh(lanes::vec x) { return detail::lanewise<static_cast<detail::Scalar>(sinh)>(x); }
+inline lanes::vec asinh(lanes::vec x) { return detail::lanewise<static_cast<detail::Scalar>(asinh)>(x); }
 
 }  // namespace crmath
 }  // namespace quorvel

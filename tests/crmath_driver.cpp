@@ -14,7 +14,7 @@
 //                           through crmath_switch.hpp, against crmath's and
 //                           the C runtime's, over COUNT random arguments per
 //                           function: "count C differ D runtime R"
-//   lanes log COUNT SEED    the two-lane log against the one-argument log on
+//   lanes F COUNT SEED      the two-lane form against the one-argument form on
 //                           COUNT random arguments and the special values:
 //                           "count C differ D"
 #include <stdio.h>
@@ -37,18 +37,19 @@ struct Function {
     int lo, hi;                  // the exponents of random arguments
     double min, max;             // and their range
     bool negative;               // both signs
+    quorvel::lanes::vec (*lane)(quorvel::lanes::vec);  // the two-lane form
 };
 
 static double sinh_acc(double x) { return x < 0 ? -d::sinh_accurate(-x) : d::sinh_accurate(x); }
 static double asinh_acc(double x) { return x < 0 ? -d::asinh_accurate(-x) : d::asinh_accurate(x); }
 
 static const Function kFunctions[] = {
-    {"log", cr::log, d::log_fast, d::log_accurate, -1074, 1023, 0, INFINITY, false},
-    {"exp", cr::exp, d::exp_fast, d::exp_accurate, -54, 9, -746, 710, true},
-    {"log1p", cr::log1p, d::log1p_fast, d::log1p_accurate, -54, 1023, -1, INFINITY, true},
-    {"expm1", cr::expm1, d::expm1_fast, d::expm1_accurate, -54, 9, -38, 710, true},
-    {"sinh", cr::sinh, d::sinh_fast, sinh_acc, -26, 9, -711, 711, true},
-    {"asinh", cr::asinh, d::asinh_fast, asinh_acc, -26, 1023, -INFINITY, INFINITY, true},
+    {"log", cr::log, d::log_fast, d::log_accurate, -1074, 1023, 0, INFINITY, false, cr::log},
+    {"exp", cr::exp, d::exp_fast, d::exp_accurate, -54, 9, -746, 710, true, cr::exp},
+    {"log1p", cr::log1p, d::log1p_fast, d::log1p_accurate, -54, 1023, -1, INFINITY, true, cr::log1p},
+    {"expm1", cr::expm1, d::expm1_fast, d::expm1_accurate, -54, 9, -38, 710, true, cr::expm1},
+    {"sinh", cr::sinh, d::sinh_fast, sinh_acc, -26, 9, -711, 711, true, cr::sinh},
+    {"asinh", cr::asinh, d::asinh_fast, asinh_acc, -26, 1023, -INFINITY, INFINITY, true, cr::asinh},
 };
 
 // as a kernel header calls them
@@ -148,9 +149,9 @@ int main(int argc, char **argv) {
         long differ = 0;
         for (size_t i = 0; i + 1 < xs.size(); i += 2) {
             double y[2];
-            quorvel::lanes::store(y, cr::log(quorvel::lanes::load(&xs[i])));
+            quorvel::lanes::store(y, F.lane(quorvel::lanes::load(&xs[i])));
             for (int k = 0; k < 2; ++k) {
-                const double z = cr::log(xs[i + k]);
+                const double z = F.f(xs[i + k]);
                 differ += d::bits_of(y[k]) != d::bits_of(z) && !(y[k] != y[k] && z != z);
             }
         }

@@ -97,6 +97,10 @@ def test_exports_dependencies_and_soname(prefix):
     assert symbols(path) == set(SIGNATURES) | LOWER | {"_klucbEmp"}
     undefined = {l.split()[-1].split("@")[0] for l in sh(["nm", "-D", "--undefined-only", path]).splitlines()}
     assert not [s for s in undefined if s.startswith(("Py", "_Py"))], undefined
+    # the elementary functions are the library's own, correctly rounded: the
+    # runtime's (whose bits vary by CPU and C library) are never called
+    runtime_math = {"log", "exp", "log1p", "expm1", "sinh", "asinh", "pow", "log2", "exp2", "cosh", "tanh"}
+    assert not undefined & runtime_math, undefined & runtime_math
     d = dynamic(path)
     needed = {l.split("[")[1].rstrip("]") for l in d.splitlines() if "(NEEDED)" in l}
     assert "libm.so.6" in needed and needed <= {"libc.so.6", "libm.so.6"}, d

@@ -101,14 +101,19 @@ def test_accurate_path_alone_against_mpmath(driver, name):
 
 # Every double of each interval: the fast result (where it decides) against
 # the accurate path.  Near 1 for log (the result tiny, its margin relative to
-# r = x - 1), near 0 for log1p and expm1 (above the shortcut for |x| < 2^-54,
-# and around ln 2/256, where expm1 leaves its polynomial for the table), near
-# exp's overflow threshold, sinh's and asinh's shortcut thresholds.
+# r = x - 1; and across 1 - 2^-10 and 1 + 2^-9, where the quick path leaves
+# its own polynomial near 1 for the table and its bound is loosest), near 0
+# for log1p and expm1 (above the shortcut for |x| < 2^-54, across |x| =
+# 2^-10 and 0x1.6p-9 where the quick paths end, and around ln 2/256, where
+# expm1 leaves its polynomial for the table), near exp's overflow threshold,
+# sinh's and asinh's shortcut thresholds.
 INTERVALS = [
     ("log", "0x1p+0", 1 << 17), ("log", "0x1.fffffffff0000p-1", 1 << 16),
-    ("log", "0x1.0080000000000p+0", 1 << 16),
+    ("log", "0x1.0080000000000p+0", 1 << 16), ("log", "0x1.ff7fffffff000p-1", 1 << 16),
     ("log1p", "0x1p-54", 1 << 16), ("log1p", "-0x1p-54", 1 << 16), ("log1p", "0x1.fff0000000000p-10", 1 << 16),
+    ("log1p", "-0x1.fffffffff8000p-11", 1 << 16),
     ("expm1", "0x1p-54", 1 << 16), ("expm1", "-0x1p-54", 1 << 16),
+    ("expm1", "0x1.5ffffffff8000p-9", 1 << 16), ("expm1", "-0x1.5ffffffff8000p-9", 1 << 16),
     ("expm1", "0x1.62e42fefa0000p-9", 1 << 16), ("expm1", "-0x1.62e42fefa0000p-9", 1 << 16),
     ("exp", "0x1.62e42fefa0000p+9", 1 << 17), ("exp", "-0x1.6232bdd7a0000p+9", 1 << 16),
     ("sinh", "0x1p-26", 1 << 16), ("sinh", "0x1.633ce8fb9f000p+9", 1 << 16),
@@ -182,8 +187,9 @@ def test_hard_to_round_arguments(driver, name):
 # the lane forms of lanes.hpp: the SSE2 instructions (or the compiler's
 # vectors off x86-64), the compiler's vectors, the plain pair
 @pytest.mark.parametrize("defines", [[], ["-DQUORVEL_LANES_GENERIC"], ["-DQUORVEL_LANES_PORTABLE"]])
-def test_two_lane_log_has_the_one_argument_bits(tmp_path_factory, defines):
-    out = build(tmp_path_factory, defines)("lanes", "log", 200000, 4)[0].split()
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_two_lane_forms_have_the_one_argument_bits(tmp_path_factory, defines, name):
+    out = build(tmp_path_factory, defines)("lanes", name, 200000, 4)[0].split()
     assert out[2:] == ["differ", "0"] and int(out[1]) > 200000, out
 
 
