@@ -14,11 +14,12 @@ import tempfile
 from multiprocessing import Pool
 
 import mpmath
+from mpmath.libmp import from_float, mpf_abs, mpf_add, mpf_exp, mpf_log, mpf_lt, mpf_shift, mpf_sub, round_nearest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from test_crmath import FUNCTIONS, MP, correctly_rounded  # noqa: E402  (the tests' reference)
+from test_crmath import FUNCTIONS, MP, _next, correctly_rounded  # noqa: E402  (the tests' reference)
 
 
 def build(out):
@@ -39,6 +40,38 @@ def distance(name, x, y):
         return float(abs(t - mpmath.floor(t) - mpmath.mpf(1) / 2))
 
 
+RAW = {"log": mpf_log, "exp": mpf_exp}
+
+
+def quick_verdict(name, x, y):
+    """True or False where name(x) at 100 bits (within a few units of 2^-97,
+    relative) lies clear of the midpoints beside y by 2^-90 of its size;
+    None where it does not, or y is not a normal finite double."""
+    if not (2.0 ** -1021 < abs(y) < 2.0 ** 1023):
+        return None
+    if name in RAW:  # the same test on mpmath's low-level numbers, five times faster
+        v = RAW[name](from_float(x), 100, round_nearest)
+        fy = from_float(y)
+        lo = mpf_shift(mpf_add(fy, from_float(_next(y, False)), 0), -1)
+        hi = mpf_shift(mpf_add(fy, from_float(_next(y, True)), 0), -1)
+        m = mpf_shift(mpf_abs(v), -90)
+        if mpf_lt(mpf_add(lo, m, 0), v) and mpf_lt(v, mpf_sub(hi, m, 0)):
+            return True
+        if mpf_lt(v, mpf_sub(lo, m, 0)) or mpf_lt(mpf_add(hi, m, 0), v):
+            return False
+        return None
+    with mpmath.workprec(100):
+        v = MP[name](mpmath.mpf(x))
+        lo = (mpmath.mpf(y) + mpmath.mpf(_next(y, False))) / 2   # exact: 54 bits
+        hi = (mpmath.mpf(y) + mpmath.mpf(_next(y, True))) / 2
+        m = abs(v) * mpmath.mpf(2) ** -90
+        if lo + m < v < hi - m:
+            return True
+        if v < lo - m or v > hi + m:
+            return False
+    return None
+
+
 def work(task):
     exe, name, count, seed = task
     proc = subprocess.Popen([exe, "random", name, str(count), str(seed)], stdout=subprocess.PIPE)
@@ -51,7 +84,10 @@ def work(task):
             continue
         x, y = float.fromhex(p[0].decode()), float.fromhex(p[1].decode())
         n += 1
-        if not correctly_rounded(name, x, y):
+        verdict = quick_verdict(name, x, y)
+        if verdict is None:
+            verdict = correctly_rounded(name, x, y)
+        if not verdict:
             wrong += 1
             wrongs.append((p[0].decode(), p[1].decode()))
         if p[2] == b"0":

@@ -266,9 +266,12 @@ inline DD expm1_dd(double x, double &err) {
 // test passes on all but about one argument in 10^4 (log away from 1) or
 // one in 200 (exp); the others go on to the evaluations above.
 //
-// The test itself is decide's with e given: y within err of h + l, |l| <=
-// 2^-53 |h|, e >= err + 2^-100 |h| and e <= 2^-56 |h| (each caller's bounds
-// show both), so that decide's argument holds without its checks.
+// The test: y within err of h + l (real sums; h and l any doubles), and e >=
+// err + u (|l| + e), which covers the roundings of l - e and l + e, so that
+// rn(l - e) <= l - err and rn(l + e) >= l + err; as rounding is monotone,
+// rn(h + rn(l - e)) <= rn(y) <= rn(h + rn(l + e)), and where the two agree
+// they are rn(y).  The callers give h + l unjoined: h the exact part of the
+// value, l the sum of the rest.
 QUORVEL_ALWAYS_INLINE bool decided(double h, double l, double e, double &out) {
     const double a = h + (l - e), b = h + (l + e);
     out = a;
@@ -286,8 +289,7 @@ QUORVEL_ALWAYS_INLINE bool decided(double h, double l, double e, double &out) {
 //   log(a + b) = (e LN2H + th + r_a) + ((e LN2L + tl) + r_b) + g(r),
 //   g(r) = log(1 + r) - r = z (-1/2 + r/3) + z^2 ((-1/4 + r/5) + z (-1/6 + r/7)),
 // z = r^2 (Estrin's order), the first group exact (each term on the grid
-// 2^-43, the sum below 2^10).  That group is at least 2^-10.01 in magnitude,
-// above the rest, so Fast2Sum joins them.
+// 2^-43, the sum below 2^10): it is h of the rounding test, the rest its l.
 struct Quick { double hi, lo, e; };
 template <class T> QUORVEL_ALWAYS_INLINE T log_poly(T r) {
     const T z = r * r;
@@ -302,16 +304,16 @@ template <class T> QUORVEL_ALWAYS_INLINE T log_poly(T r) {
 //   the four sums of the low part: u (|low| <= 2^-31.9 + 0.501 r~^2), the
 //     first three below u 2^-33.9, u 2^-33.9 and u 2^-31.9;
 //   the rounding of b c and of r_b where b != 0: u 2^-31.9 + 2^-104;
-//   the table (kLogQTableErr), e ln 2 (1075 kLn2SplitErr), and decide's
-//   2^-100 |h| (|h| < 746).
-// So e = kLogQE2 r~^2 + kLogQE0, at most 2^-59 |h| (|h| >= 2^-10.01,
-// r~^2 <= 2^-17.99).
-constexpr double kLogQE2 = 3.6 * kU;
-static_assert(kLogQE2 >= (1.505 + 0x1p-17 + 0.501 + 1.01 + 0.501) * kU * (1 + 0x1p-50) + kLogQTrunc2 + kLogQCoef2,
+//   the table (kLogQTableErr) and e ln 2 (1075 kLn2SplitErr);
+//   and the test's own u (|low| + e), 0.502 u r~^2 + u 2^-31.9.
+// So e = kLogQE2 r~^2 + kLogQE0.
+constexpr double kLogQE2 = 4.2 * kU;
+static_assert(kLogQE2 >= (1.505 + 0x1p-17 + 0.501 + 1.01 + 0.501 + 0.502) * kU * (1 + 0x1p-50) + kLogQTrunc2 +
+                             kLogQCoef2,
               "the quick log's r^2 term below its error bound");
 constexpr double kLogQE0 = 0x1p-82;
-static_assert(kLogQE0 >= kU * (0x1.1p-32 + 0x1.2p-34 + 0x1.2p-34 + 0x1.1p-32 + 0x1.1p-32) + 0x1p-104 +
-                             kLogQTableErr + 1075 * kLn2SplitErr + 746 * 0x1p-100,
+static_assert(kLogQE0 >= kU * (0x1.1p-32 + 0x1.2p-34 + 0x1.2p-34 + 0x1.1p-32 + 0x1.1p-32 + 0x1.2p-32) + 0x1p-104 +
+                             kLogQTableErr + 1075 * kLn2SplitErr,
               "the quick log's constant term below its error bound");
 // the reduction: e, m_h, m_l, and the row
 struct LogQArg { double e, mh, ml; const LogQRow *t; };
@@ -329,7 +331,7 @@ template <class T> QUORVEL_ALWAYS_INLINE DDT<T> log_quick_eval(T ed, T mh, T rb,
     const T r = ra + rb;
     const T low = ((ed * LN2L + tl) + rb) + log_poly(r);
     err = kLogQE2 * (r * r) + kLogQE0;
-    return fast_two_sum(s, low);
+    return {s, low};
 }
 QUORVEL_ALWAYS_INLINE Quick log_quick(double a, double b) {
     const LogQArg g = log_quick_reduce(a);
@@ -340,14 +342,12 @@ QUORVEL_ALWAYS_INLINE Quick log_quick(double a, double b) {
     return {y.hi, y.lo, err};
 }
 // log(1 + r) for |r| <= 2^-9 (r exact): r + g(r), within 2.01 u r^2 and the
-// truncation and coefficients: kLogQE1 r^2 <= 2^-61.9 |r|, plus decide's
-// 2^-100 |r| (the result is within 0.0011 |r| of r).
-constexpr double kLogQE1 = 2.1 * kU;
-static_assert(kLogQE1 >= (1.505 + 0x1p-17 + 0.501) * kU * (1 + 0x1p-50) + kLogQTrunc2 + kLogQCoef2,
+// truncation and coefficients, and the test's u (|g| + e): kLogQE1 r^2.
+constexpr double kLogQE1 = 2.6 * kU;
+static_assert(kLogQE1 >= (1.505 + 0x1p-17 + 0.501 + 0.502) * kU * (1 + 0x1p-50) + kLogQTrunc2 + kLogQCoef2,
               "the quick log's bound near 1");
 QUORVEL_ALWAYS_INLINE Quick log_near_one(double r) {
-    const DD y = fast_two_sum(r, log_poly(r));
-    return {y.hi, y.lo, (kLogQE1 * fabs_(r) + 0x1.01p-100) * fabs_(r)};
+    return {r, log_poly(r), kLogQE1 * (r * r)};
 }
 
 // exp(x) = 2^K (hi + lo) within kExpQMargin of hi, |x| <= 746: x = k ln2/128
@@ -365,8 +365,7 @@ template <class T> QUORVEL_ALWAYS_INLINE DDT<T> exp_quick_eval(T x, T kd, T th, 
     const T rh = r1 - t, rl = (r1 - rh) - t;
     const T q = exp_poly_q(rh);
     const DDT<T> s = fast_two_sum(th, th * rh);
-    const T low = s.lo + (tl + (th * (rl + q) + tl * rh));
-    return fast_two_sum(s.hi, low);
+    return {s.hi, s.lo + (tl + (th * (rl + q) + tl * rh))};
 }
 struct ExpQArg { double kd; int K; const ExpRow *t; };
 QUORVEL_ALWAYS_INLINE ExpQArg exp_quick_reduce(double x) {
@@ -384,14 +383,16 @@ QUORVEL_ALWAYS_INLINE Scaled exp_quick(double x) {
 // evaluation, 1.505 u R^2 and its last sum's 0.501 u R^2; truncation and
 // coefficients; the rounding of rl + q, th (rl + q), tl (rl + q) dropped and
 // the three sums, u 0.51 R^2 each; the reduction (2^-77.2 with k CL's and k
-// CL2) and the table.  The margin also holds decide's 2^-100.
-constexpr double kExpQEps = (kU * kExpR + (1.01 + 1.505 + 0.501 + 6 * 0.51) * kU * kExpR * kExpR + kExpQTrunc +
-                             kExpQCoef + 0x1.cp-78 + kExpTableErr + kExpArgErr) / 0.997 + 0x1p-100;
+// CL2) and the table; and the test's u (|low| + e), below u (0.51 R^2 +
+// 2^-51) th.
+constexpr double kExpQEps = (kU * kExpR + (1.01 + 1.505 + 0.501 + 7 * 0.51) * kU * kExpR * kExpR + kExpQTrunc +
+                             kExpQCoef + 0x1.cp-78 + kExpTableErr + kExpArgErr + kU * 0x1p-51) / 0.997;
 constexpr double kExpQMargin = 0x1.8p-62;
 static_assert(kExpQMargin >= kExpQEps * (1 + 0x1p-50), "the quick exp's margin below its error bound");
 // expm1(x) for |x| < 0x1.6p-9 (so k = 0 and r = x exactly): x + q within
-// 2.01 u x^2, the truncation (below 0.26 u x^2) and the coefficients
-constexpr double kExpm1QE = 2.4 * kU;
+// 2.01 u x^2, the truncation (below 0.26 u x^2) and the coefficients, and
+// the test's u (|q| + e), 0.502 u x^2
+constexpr double kExpm1QE = 2.9 * kU;
 
 // --- multiprecision: the accurate path --------------------------------------
 // Big<N> is +-0.m[0] m[1] ... m[N-1] (base 2^32) 2^e, m[0] >= 2^31 (or all
@@ -765,10 +766,7 @@ inline bool expm1_fast(double x, double &out) {
         const DD y = fast_two_sum(c.hi, c.lo - scale2(1.0, -c.K));
         return scaled_result(c.K, y.hi, y.lo, kExpMargin * c.hi + 0x1p-104 * c.hi, out);
     }
-    if (fabs_(x) < 0x1.6p-9) {  // kExpm1QE x^2 + 2^-100 |x| <= 2^-60 |x|
-        const DD q = fast_two_sum(x, exp_poly_q(x));
-        if (decided(q.hi, q.lo, (kExpm1QE * fabs_(x) + 0x1.01p-100) * fabs_(x), out)) return true;
-    }
+    if (fabs_(x) < 0x1.6p-9 && decided(x, exp_poly_q(x), kExpm1QE * (x * x), out)) return true;
     double err;
     const DD y = expm1_dd(x, err);
     return decide(y.hi, y.lo, err, out);
