@@ -5,8 +5,10 @@
 
 The examples import the modules of the build that QUORVEL_BUILD names (the
 test suite's build folder, default build/), as tests/conftest.py finds them,
-or else the installed ones.  The HTML build imports nothing.  The site needs
-no network: Sphinx's own theme and search, and formulas written as text.
+or else the installed ones.  The HTML build imports nothing of quorvel.  The
+site needs no network, at build time or in the browser: Sphinx's own theme
+and search, and formulas written as MathML when the pages are built
+(_ext/mathml.py), which the browser typesets itself.
 """
 import os
 import re
@@ -14,6 +16,7 @@ import sys
 
 DOCS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(DOCS)
+sys.path.insert(0, os.path.join(DOCS, "_ext"))
 
 
 def _builds(build):
@@ -37,8 +40,10 @@ with open(os.path.join(ROOT, "pyproject.toml")) as _f:
 project = "quorvel"
 author = "The quorvel developers"
 copyright = "the quorvel developers"
-extensions = ["sphinx.ext.doctest"]
-exclude_patterns = ["_build"]
+extensions = ["sphinx.ext.doctest", "mathml"]
+html_math_renderer = "mathml"
+# _generated/ holds the benchmark tables that the pages include
+exclude_patterns = ["_build", "_generated", "screenshots"]
 primary_domain = "py"
 default_role = "code"
 # every plain >>> block is a test, as are the doctest directives

@@ -66,6 +66,7 @@ import contextlib
 import importlib
 import math
 import os
+import signal
 import sys
 import types
 
@@ -107,6 +108,13 @@ LOWER_BOUND = "Lai–Robbins bound"
 # for a block of some 25 repetitions or more (measured without the plot: 50
 # repetitions take 2.1 s on one process, 1.4 s on two, 1.8 s on five).
 MIN_BLOCK = 25
+# The divergences raise means at or below this to it (klBern also lowers those
+# above 1 - CLAMP to 1 - CLAMP): two means within it are one mean to them.
+CLAMP = 1e-15
+# The rounds between two reports of progress: about a hundred per run.
+REPORTS = 100
+# The KL-UCB indexes' precision unless --precision gives another.
+PRECISION = 1e-6
 
 
 def draw_rewards(family, means, horizon, sigma, rng):
@@ -183,10 +191,26 @@ def lower_bound_constant(family, means, sigma):
         else:
             k = k_inf(grid_law(m), grid, best)
         if not k > 0:
-            raise ValueError("the divergence from mean %g to the best, %g, is %g in double "
-                             "precision, so the bound has no value" % (mean, best, k))
+            raise ValueError(why_no_divergence(family, mean, best, k))
         total += (best - mean) / k
     return total
+
+
+def why_no_divergence(family, mean, best, k):
+    """Why the divergence from mean to best is not positive, and what to do:
+    the clamp of the divergence where it takes both means to one value, else
+    the rounding."""
+    name = {"bernoulli": "klBern", "poisson": "klPoisson", "exponential": "klExp"}.get(family)
+    if name and max(mean, best) <= CLAMP:
+        return ("%s raises means at or below %g to %g, so %g and %g are one mean to it, "
+                "at a divergence of 0, and the bound has no value; give means above %g"
+                % (name, CLAMP, CLAMP, mean, best, CLAMP))
+    if name == "klBern" and min(mean, best) >= 1 - CLAMP:
+        return ("klBern lowers means at or above 1 - %g to 1 - %g, so %.17g and %.17g are one "
+                "mean to it, at a divergence of 0, and the bound has no value; give means "
+                "below 1 - %g" % (CLAMP, CLAMP, mean, best, CLAMP))
+    return ("the divergence from mean %g to the best, %g, is %g in double precision, so the "
+            "bound has no value; give means further apart" % (mean, best, k))
 
 
 def exploration(t, n, c):
@@ -355,10 +379,17 @@ def empirical_kl_ucb(hist, level):
     return ufuncs.klucbEmp(hist, GRID_VALUES, level)
 
 
-def play(name, rewards, family, c, sigma, precision, rng):
+def every(horizon):
+    """The rounds between two reports of progress."""
+    return max(1, horizon // REPORTS)
+
+
+def play(name, rewards, family, c, sigma, precision, rng, tick=None):
     """The arms chosen at each round by one policy, one repetition, with
-    quorvel's scalar entries."""
+    quorvel's scalar entries; tick(n), where given, hears of every n rounds
+    played."""
     horizon, K = rewards.shape
+    step = every(horizon)
     counts = np.zeros(K)
     sums = np.zeros(K)
     wins = np.zeros(K)                   # Thompson's Bernoulli draws on bounded arms
@@ -394,6 +425,8 @@ def play(name, rewards, family, c, sigma, precision, rng):
             if post is not None:
                 wins[a] += post.coin(t)[0] < r
         chosen[t] = a
+        if tick is not None and ((t + 1) % step == 0 or t + 1 == horizon):
+            tick((t + 1) % step or step)
     return chosen
 
 
@@ -413,7 +446,7 @@ def lockstep_indexes(name, t, means, counts, s, c, klucb, post, out):
         out[...] = post.draw(t, counts, s)
 
 
-def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
+def play_lockstep(names, rewards, family, c, sigma, precision, rngs, tick=None):
     """The same as play for a block of repetitions and several policies at
     once: rewards is horizon x repetitions x arms, and a round of every policy
     is a few array operations on policies x repetitions x arms (one ufunc
@@ -421,8 +454,11 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
     are marked by ones in an array of zeros, so that counts and sums grow by
     whole-array additions (x + 0 r is x, x + 1 r is x + r: the sums of play,
     to the bit, for finite rewards).
-    Returns the chosen arms, policies x repetitions x horizon."""
+    tick(n), where given, hears of every n rounds of one policy in one
+    repetition played.  Returns the chosen arms, policies x repetitions x
+    horizon."""
     horizon, R, K = rewards.shape
+    step = every(horizon)
     counts = np.zeros((len(names), R, K))
     sums = np.zeros((len(names), R, K))
     u = np.empty((len(names), R, K))
@@ -460,6 +496,8 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
             hist[rows, arm, np.rint(r[rows, arm] * GRID).astype(np.intp)] += 1
         if bounded and post is not None:
             wins += hit[th] * (post.coin(t)[:, None] < r)
+        if tick is not None and ((t + 1) % step == 0 or t + 1 == horizon):
+            tick(len(names) * R * ((t + 1) % step or step))
     return chosen
 
 
@@ -469,9 +507,11 @@ def play_lockstep(names, rewards, family, c, sigma, precision, rngs):
 PER_ROW = ("empirical KL-UCB",)
 
 
-def run_block(task):
+def run_block(task, tick=None):
     """A block of repetitions, every policy on the same rewards in each. Returns,
-    per repetition, the cumulated regret of each policy at the checkpoints."""
+    per repetition, the cumulated regret of each policy at the checkpoints.
+    tick(n), where given, hears of every n rounds of one policy in one
+    repetition played: a repetition is horizon x policies of them."""
     family, means, horizon, c, sigma, precision, checkpoints, seeds, lockstep = task
     tables = [draw_rewards(family, means, horizon, sigma, np.random.default_rng(s))
               for s in seeds]
@@ -485,12 +525,12 @@ def run_block(task):
     with np.errstate(invalid="ignore", divide="ignore"):
         if together:
             block = play_lockstep(together, np.stack(tables, axis=1), family, c, sigma,
-                                  precision, [thompson_stream(s) for s in seeds])
+                                  precision, [thompson_stream(s) for s in seeds], tick)
             chosen.update(zip(together, block))
         for name in names:
             if name not in chosen:
                 chosen[name] = [play(name, table, family, c, sigma, precision,
-                                     thompson_stream(s)) for table, s in zip(tables, seeds)]
+                                     thompson_stream(s), tick) for table, s in zip(tables, seeds)]
     return [{name: np.cumsum(gaps[chosen[name][i]])[at] for name in names}
             for i in range(len(seeds))]
 
@@ -505,22 +545,73 @@ def split(family, R, jobs, lockstep):
     return np.array_split(np.arange(R), max(1, min(jobs, R // (1 if alone else MIN_BLOCK))))
 
 
+class Progress:
+    """The progress bar, in repetitions, moved by the rounds played: a
+    repetition is `per` rounds of one policy."""
+
+    def __init__(self, bar, per):
+        self.bar, self.per, self.done = bar, per, 0
+
+    def add(self, rounds):
+        self.to(self.done + rounds)
+
+    def to(self, done):
+        """All workers together have played done rounds."""
+        if done != self.done:
+            self.done = done
+            self.bar.update(done / self.per - self.bar.n)
+
+
+# In a worker process: the count of rounds played by all workers, shared.
+_played = None
+
+
+def _worker_start(played):
+    # Ctrl-C reaches every process of the terminal's group: the main process
+    # alone answers it, and ends the workers
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    global _played
+    _played = played
+
+
+def _count(rounds):
+    with _played.get_lock():
+        _played.value += rounds
+
+
+def _counted_block(task):
+    return run_block(task, _count)
+
+
 def run_local(tasks, jobs, progress, meanwhile):
     """The tasks in this process, or on up to jobs worker processes; then
-    meanwhile() runs here while they work."""
-    from concurrent.futures import ProcessPoolExecutor, as_completed
-    results = [None] * len(tasks)
+    meanwhile() runs here while they work.  The workers count the rounds they
+    play in one shared number, which moves the progress bar."""
     if jobs == 1 or len(tasks) == 1:
-        for i, t in enumerate(tasks):
-            results[i] = run_block(t)
-            progress.update(len(results[i]))
-        return results
-    with ProcessPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(run_block, t): i for i, t in enumerate(tasks)}
+        return [run_block(t, progress.add) for t in tasks]
+    import multiprocessing
+    played = multiprocessing.Value("q", 0)
+    # the workers ignore SIGINT from their start on (those forked here inherit it)
+    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        pool = multiprocessing.Pool(min(jobs, len(tasks)), _worker_start, (played,))
+    finally:
+        signal.signal(signal.SIGINT, before)
+    try:
+        pending = [pool.apply_async(_counted_block, (t,)) for t in tasks]
         meanwhile()
-        for f in as_completed(futures):
-            results[futures[f]] = f.result()
-            progress.update(len(results[futures[f]]))
+        for p in pending:
+            while not p.ready():
+                p.wait(0.1)
+                progress.to(played.value)
+        progress.to(played.value)
+        results = [p.get() for p in pending]
+        pool.close()
+    except BaseException:                # Ctrl-C, or a failed task: the others stop
+        pool.terminate()
+        raise
+    finally:
+        pool.join()
     return results
 
 
@@ -529,10 +620,16 @@ def open_dask(stack, address, jobs, timeout):
     local cluster it talks to (the stack closes in reverse order)."""
     from dask.distributed import Client, LocalCluster
     if address == "local":
-        cluster = stack.enter_context(LocalCluster(
-            n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
-            # the scheduler serves HTTP even without a dashboard: on a free port
-            dashboard_address="127.0.0.1:0"))
+        # its worker processes ignore Ctrl-C, as they inherit it, and the
+        # cluster ends them when this process answers it
+        before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
+                # the scheduler serves HTTP even without a dashboard: on a free port
+                dashboard_address="127.0.0.1:0"))
+        finally:
+            signal.signal(signal.SIGINT, before)
         return stack.enter_context(Client(cluster))
     return stack.enter_context(Client(address, timeout=timeout))
 
@@ -545,7 +642,7 @@ def run_dask(client, tasks, progress, meanwhile):
     results = [None] * len(tasks)
     for f in as_completed(futures):
         results[index[f.key]] = f.result()
-        progress.update(len(results[index[f.key]]))
+        progress.add(progress.per * len(results[index[f.key]]))
     return results
 
 
@@ -589,7 +686,16 @@ def legend_label(name, family):
     return name + (" (Beta, a Bernoulli draw of each reward)" if family == "bounded" else "")
 
 
+def time_ticks(horizon):
+    """The multiples of the powers of ten at which the time axis has ticks."""
+    return (1.0,) if horizon >= 100 else (1.0, 2.0, 5.0)
+
+
 def plot(results, names, family, checkpoints, bound, path, title):
+    figure(results, names, family, checkpoints, bound, title).savefig(path, dpi=110)
+
+
+def figure(results, names, family, checkpoints, bound, title):
     """The mean regret of each policy with its 10-90 % band and the bound, on
     a log-scale time axis.  Where UCB1 runs, its regret grows several times
     faster than the others' and sets the scale: a second panel then shows
@@ -597,7 +703,7 @@ def plot(results, names, family, checkpoints, bound, path, title):
     pyplot, which a file does not need, and with fixed margins."""
     from matplotlib import rcParams
     from matplotlib.figure import Figure
-    from matplotlib.ticker import FuncFormatter, NullLocator
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator
     peers = [n for n in names if n != "UCB1"]
     panels = [names, peers] if peers != names else [names]
     fig = Figure(figsize=(7.5 * len(panels), 4.8))
@@ -621,8 +727,11 @@ def plot(results, names, family, checkpoints, bound, path, title):
                 + " (asymptotic)")
         ax.set_ylim(0, 1.05 * max(top, float(line.max())) or 1.0)
         ax.set_xscale("log")             # the bound is a straight line, its slope the constant
-        # the rounds as plain numbers, at the powers of ten alone: no mathtext
-        # and no minor ticks to lay out, the larger part of drawing the figure
+        # the rounds as plain numbers, at the powers of ten alone, or at 1, 2
+        # and 5 times them below a hundred rounds, where one power of ten would
+        # be the only tick: no mathtext and no minor ticks to lay out, the
+        # larger part of drawing the figure
+        ax.xaxis.set_major_locator(LogLocator(10, subs=time_ticks(t[-1])))
         ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
         ax.xaxis.set_minor_locator(NullLocator())
         ax.set_xlabel("round t (log scale)")
@@ -632,7 +741,7 @@ def plot(results, names, family, checkpoints, bound, path, title):
     if len(panels) > 1:
         axes[0][1].set_title("without UCB1, on its own scale", fontsize=10)
     fig.suptitle(title, fontsize=10)
-    fig.savefig(path, dpi=110)
+    return fig
 
 
 def check_plot_path(ap, path):
@@ -758,8 +867,8 @@ def parse(argv):
                     help="exploration level (log(t) + c log(log(t)))/n; 0 gives log(t)/n (default)")
     ap.add_argument("--sigma", type=positive_number, default=1.0,
                     help="standard deviation of Gaussian rewards (1)")
-    ap.add_argument("--precision", type=positive_number, default=1e-6,
-                    help="precision of the KL-UCB indexes (1e-6)")
+    ap.add_argument("--precision", type=positive_number, default=None,
+                    help="precision of the KL-UCB indexes (%g)" % PRECISION)
     ap.add_argument("--plot", default="regret.png", help="where to write the plot (regret.png)")
     ap.add_argument("--no-plot", action="store_true",
                     help="print the table only (matplotlib is then not imported)")
@@ -782,6 +891,9 @@ def parse(argv):
                  "plays once first, not %d" % (len(a.means), a.horizon))
     if not 0 <= a.c < math.inf:
         ap.error("--c: must be a non-negative number, not %s" % a.c)
+    given = a.precision is not None
+    if not given:
+        a.precision = PRECISION
     if a.precision >= 1:
         ap.error("--precision: must be below 1, not %s" % a.precision)
     if a.family == "gaussian":
@@ -797,14 +909,19 @@ def parse(argv):
                      "rewards and the regret finite here, not %g" % (reach, a.horizon, big))
     else:
         floor = 2.0 ** -52 * bracket_reach(a.family, a.means, a.horizon, a.c)
-        if a.precision < floor:
+        if a.precision < floor and given:
             ap.error("--precision: the bisection of the %s index cannot end below the gap "
                      "between doubles at its bracket's end: at least %.3g here, not %s"
                      % (a.family, floor, a.precision))
+        if a.precision < floor:
+            ap.error("--means: with %s means up to %g over %d rounds, the index's bisection "
+                     "bracket reaches where doubles are %.3g apart, coarser than the default "
+                     "precision %g; give smaller means, or a --precision of at least %.3g"
+                     % (a.family, max(a.means), a.horizon, floor, PRECISION, floor))
     try:
         a.bound = lower_bound_constant(a.family, a.means, a.sigma)
     except ValueError as e:
-        ap.error("--means: %s; give means further apart" % e)
+        ap.error("--means: %s" % e)
     if not a.no_plot:
         check_plot_path(ap, a.plot)
     return ap, a
@@ -834,8 +951,8 @@ def main(argv=None):
             where = ("Dask cluster at %s" % a.dask if a.dask != "local"
                      else "a local Dask cluster")
         else:
-            where = "%d local process%s%s" % (min(a.jobs, len(tasks)), "es" * (a.jobs > 1),
-                                               ", lock-step" if lockstep else "")
+            n = min(a.jobs, len(tasks))  # one task, or one job, runs in this process
+            where = "%d local process%s%s" % (n, "es" * (n > 1), ", lock-step" if lockstep else "")
         print("%s arms with means %s, horizon %d, %d repetitions on %s, seed %d"
               % (a.family, ", ".join("%g" % m for m in a.means), T, R, where, a.seed),
               flush=True)
@@ -843,11 +960,15 @@ def main(argv=None):
         def meanwhile():
             if not a.no_plot:
                 importlib.import_module("matplotlib.figure")
-        with tqdm(total=R, desc="repetitions", disable=a.no_progress, file=sys.stderr) as bar:
+        # the bar in repetitions, to a tenth, as the rounds are played
+        with tqdm(total=R, desc="repetitions", disable=a.no_progress, file=sys.stderr,
+                  bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.1f}/{total_fmt} "
+                             "[{elapsed}<{remaining}]") as bar:
+            progress = Progress(bar, T * len(policies_for(a.family)))
             if a.dask:
-                blocks_out = run_dask(client, tasks, bar, meanwhile)
+                blocks_out = run_dask(client, tasks, progress, meanwhile)
             else:
-                blocks_out = run_local(tasks, a.jobs, bar, meanwhile)
+                blocks_out = run_local(tasks, a.jobs, progress, meanwhile)
     results = [r for block in blocks_out for r in block]
     names = policies_for(a.family)
     print(summarize(results, names, checkpoints, horizons, a.bound))
@@ -862,6 +983,11 @@ if __name__ == "__main__":
     try:
         main()
         sys.stdout.flush()
+    except KeyboardInterrupt:
+        # Ctrl-C: the workers are ended already (run_local); one line, and the
+        # status of a process that SIGINT ends
+        print("bandit.py: interrupted", file=sys.stderr)
+        sys.exit(128 + signal.SIGINT)
     except BrokenPipeError:
         # the reader of the output has gone (as head does): end quietly, with the
         # status of a process that SIGPIPE ends, and nothing left to flush

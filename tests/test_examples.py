@@ -225,8 +225,18 @@ BAD_ARGUMENTS = [
     (["--plot", "/tmp/"], "is a folder"),
     (["--family", "gaussian", "--means", "-1e308", "1e308"], "keep the sums of"),
     (["--family", "gaussian", "--means", "0", "1", "--sigma", "1e200"], "finite double"),
-    (["--means", "0", "1e-16"], "give means further apart"),
-    (["--family", "poisson", "--means", "1e-20", "1e-16"], "give means further apart"),
+    # means that the divergence's clamp makes one: the clamp is named
+    (["--means", "0", "1e-16"], "klBern raises means at or below 1e-15 to 1e-15, so 0 and 1e-16"),
+    (["--means", "1", "0.9999999999999999"], "klBern lowers means at or above 1 - 1e-15"),
+    (["--family", "poisson", "--means", "1e-20", "1e-16"], "klPoisson raises means at or below"),
+    (["--family", "exponential", "--means", "1e-300", "1e-299"],
+     "klExp raises means at or below 1e-15 to 1e-15, so 1e-300 and 1e-299"),
+    # a divergence that rounds to 0 between distinct means
+    (["--family", "gaussian", "--means", "0", "1e-300"], "is 0 in double precision"),
+    # a bracket too wide for the default precision: the means are at fault,
+    # not a --precision the user never gave
+    (["--family", "poisson", "--means", "1e15", "1"],
+     "error: --means: with poisson means up to 1e+15 over 10000000 rounds"),
     (["--plot", "regret.xyz"], "matplotlib writes the extensions"),
     (["--plot", "regret"], "matplotlib writes the extensions"),
     (["--dask", "tcp://127.0.0.1:1", "--dask-timeout", "1"], "cannot reach a scheduler"),
@@ -255,6 +265,14 @@ def test_bad_arguments(tmp_path, args, words):
     assert os.listdir(str(tmp_path)) == [], "the plot path's probe left a file"
 
 
+def test_clamp_is_the_divergences(example):
+    """The clamp the messages name is the one the divergences apply."""
+    for f in (quorvel.klBern, quorvel.klPoisson, quorvel.klExp):
+        assert f(example.CLAMP / 2, 0.5) == f(example.CLAMP, 0.5) != f(2 * example.CLAMP, 0.5)
+    one = 1 - example.CLAMP
+    assert quorvel.klBern(1.0, 0.5) == quorvel.klBern(one, 0.5) != quorvel.klBern(one - 1e-15, 0.5)
+
+
 def test_plot_path_probe_leaves_files_as_they_were(example, tmp_path):
     new, old = tmp_path / "new.png", tmp_path / "old.png"
     old.write_bytes(b"an earlier plot")
@@ -273,6 +291,95 @@ def test_closed_pipe_ends_quietly(tmp_path):
     p.stdout.close()
     err = p.stderr.read()
     assert p.wait(timeout=300) == 141 and err == b"", err.decode()
+
+
+@pytest.mark.parametrize("lockstep", [True, False])
+def test_progress_counts_every_round(example, lockstep):
+    """run_block reports the rounds it plays as it plays them, about REPORTS
+    times per policy and repetition, and in all horizon x policies x
+    repetitions."""
+    ns = example.parse(["--family", "bounded", "--plot", "x.png"])[1]
+    T, R = 500, 3                        # REPORTS divides T
+    ticks = []
+    task = ["bounded", ns.means, T, ns.c, ns.sigma, ns.precision, [T // 2, T],
+            np.random.SeedSequence(5).spawn(R), lockstep]
+    example.run_block(task, ticks.append)
+    P = len(example.policies_for("bounded"))
+    assert sum(ticks) == T * P * R
+    reports = len(ticks) if not lockstep else len(ticks) * P * R
+    assert reports == example.REPORTS * P * R
+
+
+def bar_percentages(stderr):
+    return [int(v) for v in re.findall(r"repetitions:\s+(\d+)%", stderr)]
+
+
+@pytest.mark.parametrize("args", [
+    ["--jobs", "1", "--repetitions", "1", "--horizon", "30000"],       # in this process
+    ["--jobs", "2", "--repetitions", "50", "--horizon", "20000"],      # two worker processes
+], ids=["one process", "worker processes"])
+def test_progress_bar_moves(tmp_path, args):
+    """The bar moves as the rounds are played, not by whole blocks of
+    repetitions (one block here, or two)."""
+    r = run([BANDIT, "--no-plot"] + args, tmp_path)
+    seen = bar_percentages(r.stderr)
+    assert seen[-1] == 100 and seen == sorted(seen), r.stderr
+    assert len({v for v in seen if 0 < v < 100}) >= 3, r.stderr
+
+
+@pytest.mark.parametrize("args", [
+    ["--jobs", "2", "--repetitions", "50"],            # two worker processes
+    ["--jobs", "1", "--repetitions", "4"],             # this process alone
+    ["--jobs", "3", "--repetitions", "6", "--no-lockstep", "--no-progress"],
+], ids=["worker processes", "one process", "per repetition"])
+def test_ctrl_c_ends_with_one_line(tmp_path, args):
+    """Ctrl-C (SIGINT to the whole process group, as a terminal sends it) in
+    the middle of a long run: one line, status 130, no traceback from any
+    process, and no process left behind."""
+    p = subprocess.Popen([sys.executable, BANDIT, "--no-plot", "--horizon", "1000000"] + args,
+                         cwd=str(tmp_path), env=child_env(), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True)
+    try:
+        assert p.stdout.readline().startswith("bernoulli arms")
+        time.sleep(1.5)                  # the workers are playing by now
+        os.killpg(p.pid, signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+    assert p.returncode == 130, err
+    assert "Traceback" not in err and "Error" not in err, err
+    lines = [l for l in err.replace("\r", "\n").splitlines() if l.strip()]
+    assert lines[-1] == "bandit.py: interrupted" and not [l for l in lines[:-1]
+                                                           if "repetitions:" not in l], err
+    deadline = time.monotonic() + 10
+    while group_alive(p.pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not group_alive(p.pid), "a worker process outlived the interrupt"
+
+
+@pytest.mark.parametrize("args,where", [
+    (["--repetitions", "4"], "on 1 local process, lock-step,"),
+    (["--repetitions", "50", "--jobs", "2"], "on 2 local processes, lock-step,"),
+    (["--repetitions", "3", "--jobs", "1", "--no-lockstep"], "on 1 local process, seed"),
+    (["--repetitions", "3", "--jobs", "8", "--no-lockstep"], "on 3 local processes, seed"),
+])
+def test_where_it_runs(tmp_path, args, where):
+    out = bandit(tmp_path, "--no-plot", "--horizon", "20", *args).stdout
+    assert where in out.splitlines()[0], out
+
+
+@pytest.mark.parametrize("horizon,ticks", [
+    (6, [1, 2, 5]), (40, [1, 2, 5, 10, 20]), (100, [1, 10, 100]), (10000, [1, 10, 100, 1000, 10000])])
+def test_time_axis_has_ticks(example, horizon, ticks):
+    """The log-scale time axis has more than one labelled tick at any horizon."""
+    cps = sorted(set(np.unique(np.linspace(1, horizon, min(horizon, 400)).astype(int)).tolist()))
+    names = example.policies_for("bernoulli")
+    results = [{n: np.linspace(0, 3, len(cps)) for n in names}]
+    fig = example.figure(results, names, "bernoulli", cps, 1.0, "t")
+    for ax in fig.axes:
+        lo, hi = ax.get_xlim()
+        assert [round(t) for t in ax.get_xticks() if lo <= t <= hi] == ticks
 
 
 def test_huge_means_give_compact_cells(tmp_path):
