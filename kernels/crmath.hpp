@@ -676,6 +676,46 @@ QUORVEL_NOINLINE inline double asinh_accurate(double x) {
     });
 }
 
+// --- tiny arguments: the series decided against the rounding thresholds -----
+// f(r) = r + c2 r^2 + c3 r^3 + c4 r^4 + ... for 2^-54 <= |r| <= 2^-30 (log1p:
+// c2 = -1/2, c3 = 1/3, c4 = -1/4; expm1: 1/2, 1/6, 1/24).  Some of these
+// lie so near a midpoint between doubles that the evaluations above cannot
+// decide them: log1p(-2^-52) = -2^-52 - 2^-105 - 2^-156/3 - ..., within
+// 2^-156/3 of one (and log(1 - 2^-52), a sum of p that rounding left below 1,
+// with it).  With r^2 = s.hi + s.lo exact, r + c2 s.hi = H + L exactly, and
+// the rest, tail = c2 s.lo + r s.hi (c3 + c4 r), within et = 4 u |r|^3 of
+// its value (five roundings on |c3 r^3| and the sum's, and the terms from r^5
+// on, below 2^-60 |r|^3), the result is H, or the double beside H on the side
+// of a rounding threshold that lambda = L + tail crosses: lambda = v + w
+// exactly, and the sign of lambda - t at a threshold t (half the gap to that
+// neighbour, a power of 2) is that of rn(rn(v - t) + w), which is exact in
+// sign wherever |v - t| is below t (Sterbenz), and elsewhere far above the
+// roundings, where it is beyond et.  Undecided (false) only where lambda
+// lies within et of a threshold, which no double argument has been seen to
+// do; those go on to the accurate path.
+inline int beyond(double v, double w, double t, double et) {  // +1, -1, or 0 undecided
+    const double q = (v - t) + w;
+    return q > et ? 1 : q < -et ? -1 : 0;
+}
+inline bool series_tiny(double r, double c2, double c3, double c4, double &out) {
+    const DD s = two_prod(r, r);
+    const DD hl = two_sum(r, c2 * s.hi);  // c2 s.hi exact: c2 = +-1/2
+    const double tail = c2 * s.lo + (r * s.hi) * (c3 + c4 * r);
+    const double et = 0x1.01p-51 * (fabs_(r) * s.hi);
+    const DD vw = two_sum(hl.lo, tail);
+    const double H = hl.hi, a = fabs_(H), sg = H < 0 ? -1.0 : 1.0;
+    const double up = from_bits(bits_of(a) + 1) - a, dn = a - from_bits(bits_of(a) - 1);
+    // lambda away from zero: v' = sg v, w' = sg w
+    const double v = sg * vw.hi, w = sg * vw.lo;
+    const int outward = beyond(v, w, 0.5 * up, et);
+    if (outward > 0) { out = sg * (a + up); return true; }
+    if (outward == 0) return false;
+    const int inward = beyond(v, w, -0.5 * dn, et);
+    if (inward == 0) return false;
+    out = inward > 0 ? H : sg * (a - dn);
+    return true;
+}
+
 // --- the fast paths: true with the result, or false for the accurate path ---
 // the quick ones first, for positive normal x (log) and 2^-54 <= |x| <= 708
 // (exp), where the result is normal
@@ -701,6 +741,7 @@ inline bool log_fast(double x, double &out) {
         return true;
     }
     if (log_quick_path(x, out)) return true;
+    if (fabs_(x - 1.0) <= 0x1p-30 && x != 1.0) return series_tiny(x - 1.0, -0.5, 1.0 / 3, -0.25, out);
     const DD y = log_core(x, 0.0);
     return decide(y.hi, y.lo, kLogMargin * fabs_(y.hi), out);
 }
@@ -715,6 +756,7 @@ inline bool log1p_fast(double x, double &out) {
     const DD a = two_sum(1.0, x);
     const Quick q = fabs_(x) < 0x1p-10 ? log_near_one(x) : log_quick(a.hi, a.lo);
     if (decided(q.hi, q.lo, q.e, out)) return true;
+    if (fabs_(x) <= 0x1p-30) return series_tiny(x, -0.5, 1.0 / 3, -0.25, out);
     const DD y = log_core(a.hi, a.lo);
     return decide(y.hi, y.lo, kLogMargin * fabs_(y.hi), out);
 }
@@ -767,6 +809,7 @@ inline bool expm1_fast(double x, double &out) {
         return scaled_result(c.K, y.hi, y.lo, kExpMargin * c.hi + 0x1p-104 * c.hi, out);
     }
     if (fabs_(x) < 0x1.6p-9 && decided(x, exp_poly_q(x), kExpm1QE * (x * x), out)) return true;
+    if (fabs_(x) <= 0x1p-30) return series_tiny(x, 0.5, 1.0 / 6, 1.0 / 24, out);
     double err;
     const DD y = expm1_dd(x, err);
     return decide(y.hi, y.lo, err, out);

@@ -121,6 +121,19 @@ INTERVALS = [
 ]
 
 
+# The doubles next to 1 (log) and next to 0 (log1p, expm1), among them the
+# near-ties log(1 - 2^-52), log1p(-2^-52) and expm1(2^-52): decided by the
+# series against the rounding thresholds, none left to the accurate path.
+@pytest.mark.parametrize("name,start,count", [
+    ("log", "0x1.fffffffffff00p-1", 256), ("log", "0x1p+0", 256),
+    ("log1p", "0x1p-53", 4096), ("log1p", "-0x1p-53", 4096), ("log1p", "0x1.fffffffffff00p-31", 4096),
+    ("expm1", "0x1p-53", 4096), ("expm1", "-0x1p-53", 4096),
+])
+def test_tiny_arguments_are_decided_without_the_accurate_path(driver, name, start, count):
+    out = driver("versus", name, start, count)[0].split()
+    assert out[2:6] == ["slow", "0", "wrong", "0"], out
+
+
 @pytest.mark.parametrize("name,start,count", INTERVALS)
 def test_every_double_of_an_interval(driver, name, start, count):
     out = driver("versus", name, start, count)[0].split()
@@ -141,6 +154,7 @@ def test_every_double_of_an_interval(driver, name, start, count):
 # the fast path could not decide (some 2 in 10^5), in 2 10^7 random ones.
 HARD = {
     "log": [("0x1.0000000000006p+0", "0x1.7fffffffffffcp-50", 4.0e-15),
+            ("0x1.ffffffffffffep-1", "-0x1.0000000000001p-52", 7.4e-17),
             ("0x1.0000000000014p+0", "0x1.3fffffffffff4p-48", 3.7e-14),
             ("0x0.000002922d629p-1022", "-0x1.6a0b383eeaf47p+9", 1.5e-09),
             ("0x1.75440369dd59p-999", "-0x1.5a09d886f8c1fp+9", 7.0e-09),
