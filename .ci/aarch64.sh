@@ -141,7 +141,7 @@ echo "== every entry, ufunc and C kernel bit for bit"
       "$OUT/inputs" "$A" "$OUT/arm64/clib/libquorvel.so" "$OUT/bits.arm64" {}
 "$MAIN" tests/cross/bits.py compare "$OUT/bits.x86-64" "$OUT/bits.arm64" > "$OUT/bits.txt" \
   || { cat "$OUT/bits.txt"; exit 1; }
-grep -E "ufunc.klucbBern|results compared" "$OUT/bits.txt" | sed 's/^/   /'
+sed -n '/^kernel /,$p' "$OUT/bits.txt" | sed 's/^/   /'
 wait $lanes
 read -r count wrong digest < "$OUT/lanes.arm64.txt"
 [ "$wrong" = 0 ] || { echo "aarch64: $wrong of $count batched results differ from the one-input kernels"; exit 1; }

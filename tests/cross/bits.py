@@ -3,17 +3,27 @@ C library over one fixed set of inputs, written as raw doubles, so that two
 builds (x86-64 and aarch64 under qemu) can be compared bit for bit.
 
     python bits.py inputs DIR              writes the inputs (on one machine)
+    python bits.py suite-inputs DIR        writes the suite's and benchmarks'
+                                           inputs, in the same form
     python bits.py run DIR MODULES CLIB OUT [NAME...]
                                            computes them (those of the entries
                                            named, maxEV among them) with the
                                            modules in MODULES and the C library
                                            CLIB
     python bits.py names                   the names, one per line
-    python bits.py compare OUT_A OUT_B     counts the results that agree
+    python bits.py compare OUT_A OUT_B [OUT_A2 OUT_B2 ...]
+                                           counts the results that agree, per
+                                           result file and per kernel
 
 The inputs are made once and read by both builds, so that no difference of
-the platforms' random generators or math libraries enters them.  Plain
-Python 3 with NumPy (which the arm64 root provides), nothing else."""
+the platforms' random generators or math libraries enters them.  The
+entries and the ufuncs take every input; the C kernels, through ctypes,
+every 64th, and the maxEV entry and the C kernels every MAXEV_STRIDE-th
+maxEV problem (the results that compare sets beside the ufunc's come with
+the indices of their inputs among the ufunc's, TAG.index).  clib_bits.c,
+beside this file, computes every C kernel on every input without an
+interpreter, in the same format.  Plain Python 3 with NumPy (which the arm64
+root provides), nothing else."""
 import ctypes
 import glob
 import os
@@ -33,7 +43,8 @@ ENTRIES = [("klBern", 2), ("klPoisson", 2), ("klExp", 2), ("klBin", 3), ("klGamm
            ("klGauss", 3), ("klucbGauss", 3), ("klucbPoisson", 3), ("klucbBern", 3),
            ("klucbExp", 3), ("klucbGamma", 3), ("kllcbGauss", 3), ("kllcbPoisson", 3),
            ("kllcbBern", 3), ("kllcbExp", 3), ("kllcbGamma", 3)]
-N_MAXEV = 20000
+N_MAXEV = 1 << 20                    # maxEV problems (and so empirical indexes)
+MAXEV_STRIDE = 32                    # the entry's and C kernels' share of them
 
 
 def random_doubles(rng, n):
@@ -133,6 +144,48 @@ def make_inputs(out):
         np.save(os.path.join(out, "maxEV.%s.npy" % part), a)
 
 
+def make_suite_inputs(out):
+    """The inputs the suite and the benchmarks use, in the same files: the
+    special doubles against each other (every index at every precision of
+    PRECISIONS), and for the three families of bench/recorded_inputs.txt its
+    (x, d) pairs of seeded bandit runs (Gamma takes the exponential ones) at
+    the default precision 1e-6, the divergences a recorded mean against the
+    next one; maxEV's problems, of two entries, the special doubles as
+    values under three laws and three budgets."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "bench"))
+    from inputs import family_of, recorded
+    os.makedirs(out, exist_ok=True)
+    sp = np.array(SPECIAL)
+    gx, gy = (g.ravel() for g in np.meshgrid(sp, sp))
+    for name, nargs in ENTRIES:
+        family = name[5:] if "cb" in name else name[2:]
+        xs, ds = (np.array(v) for v in recorded(family_of(family)))
+        if "cb" in name:
+            third = 0.25 if family == "Gauss" else None
+            prec = [third] if third else PRECISIONS
+            args = [np.concatenate([np.tile(gx, len(prec)), xs]),
+                    np.concatenate([np.tile(gy, len(prec)), ds]),
+                    np.concatenate([np.repeat(prec, gx.size), np.full(xs.size, third or 1e-6)])]
+        else:
+            args = [np.concatenate([gx, xs]), np.concatenate([gy, np.roll(xs, -1)])]
+            if name == "klBin":
+                args.append(np.concatenate([np.full(gx.size, 7), np.full(xs.size, 100)])
+                            .astype(np.int32))
+            elif nargs == 3:
+                args.append(np.full(args[0].size, 2.5))
+        for i, a in enumerate(args[:nargs]):
+            np.save(os.path.join(out, "%s.%d.npy" % (name, i)), a)
+    laws = [(1.0, 1.0), (1.0, 0.0), (0.3, 0.7)]
+    budgets = [1e-3, 0.1, 2.0]
+    m = gx.size * len(laws) * len(budgets)
+    V = np.tile(np.stack([gx, gy], 1), (len(laws) * len(budgets), 1)).ravel()
+    p = np.tile(np.repeat(np.array(laws), gx.size, 0), (len(budgets), 1)).ravel()
+    k = np.repeat(budgets, gx.size * len(laws))
+    for part, a in zip(("sizes", "p", "V", "klMax"), (np.full(m, 2, dtype=np.int64), p, V, k)):
+        np.save(os.path.join(out, "maxEV.%s.npy" % part), a)
+
+
 def load_clib(path):
     lib = ctypes.CDLL(path)
     d = ctypes.c_double
@@ -145,6 +198,8 @@ def load_clib(path):
     lib._maxEV.argtypes = [ctypes.c_int, pd, pd, d, pd]
     lib._klucbEmp.restype = d
     lib._klucbEmp.argtypes = [ctypes.c_int, pd, pd, d]
+    lib._reseqp.restype = d
+    lib._reseqp.argtypes = [ctypes.c_int, pd, pd, d, d]
     return lib
 
 
@@ -174,24 +229,47 @@ def run(inputs, modules, clib, out, names=None):
 
     sizes, p, V, k = (np.load(os.path.join(inputs, "maxEV.%s.npy" % part))
                       for part in ("sizes", "p", "V", "klMax"))
-    res, ures, cres, emp, cemp = [], [], np.zeros(len(p)), [], []
+    starts = np.concatenate([[0], np.cumsum(sizes)[:-1]])
+    # the generalized ufuncs over every problem, one call per size: the
+    # problems of size n as the rows of an array, their results put back in
+    # the problems' order
+    ures, emp = np.zeros(len(p)), np.zeros(len(sizes))
+    for n in np.unique(sizes).tolist():
+        rows = np.flatnonzero(sizes == n)
+        at = starts[rows][:, None] + np.arange(n)
+        ures[at] = quorvel_ufunc.maxEV(p[at], V[at], k[rows])
+        emp[rows] = quorvel_ufunc.klucbEmp(p[at], V[at], k[rows])
+    save("ufunc.maxEV", ures)
+    save("ufunc.klucbEmp", emp)
+    # the entry and the C kernels, one call per problem, on every
+    # MAXEV_STRIDE-th problem; beside each result file, the indices of its
+    # results in the ufunc's (tag.index), for compare's check of the one
+    # against the other
+    sample = np.arange(0, len(sizes), MAXEV_STRIDE)
+    res, cemp, cres = [], [], []
+    cuq = np.zeros(len(p))
     pd = ctypes.POINTER(ctypes.c_double)
-    at = 0
-    for n, kk in zip(sizes.tolist(), k.tolist()):
+    for i in sample.tolist():
+        at, n, kk = int(starts[i]), int(sizes[i]), float(k[i])
         row_p, row_V = p[at:at + n], V[at:at + n]
         res.append(quorvel.maxEV(row_p, row_V, kk))
-        ures.append(quorvel_ufunc.maxEV(row_p, row_V, kk))
-        lib._maxEV(n, p[at:].ctypes.data_as(pd), V[at:].ctypes.data_as(pd), kk,
-                   cres[at:].ctypes.data_as(pd))
-        # the empirical index, through the gufunc and the C kernel
-        emp.append(float(quorvel_ufunc.klucbEmp(row_p, row_V, kk)))
-        cemp.append(lib._klucbEmp(n, p[at:].ctypes.data_as(pd), V[at:].ctypes.data_as(pd), kk))
-        at += n
+        lib._maxEV(n, row_p.ctypes.data_as(pd), row_V.ctypes.data_as(pd), kk,
+                   cuq[at:].ctypes.data_as(pd))
+        cemp.append(lib._klucbEmp(n, row_p.ctypes.data_as(pd), row_V.ctypes.data_as(pd), kk))
+        # the dual's Newton solver from the largest value of positive
+        # probability (of every entry where none is positive)
+        pos = row_V[row_p > 0]
+        top = np.fmax.reduce(pos if pos.size else row_V, initial=-np.inf)
+        cres.append(lib._reseqp(n, row_p.ctypes.data_as(pd), row_V.ctypes.data_as(pd), kk,
+                                float(top)))
+    entries = np.concatenate([starts[i] + np.arange(sizes[i]) for i in sample.tolist()])
     save("quorvel.maxEV", np.concatenate(res))
-    save("ufunc.maxEV", np.concatenate(ures))
-    save("clib.maxEV", cres)
-    save("ufunc.klucbEmp", emp)
+    save("clib.maxEV", cuq[entries])
     save("clib.klucbEmp", cemp)
+    save("clib.reseqp", cres)
+    for tag, index in (("quorvel.maxEV", entries), ("clib.klucbEmp", sample)):
+        with open(os.path.join(out, tag + ".index"), "wb") as f:
+            np.save(f, index)
 
 
 def agree(a, b):
@@ -201,25 +279,35 @@ def agree(a, b):
     return (a.view(np.uint64) == b.view(np.uint64)) | (np.isnan(a) & np.isnan(b))
 
 
-def compare(a_dir, b_dir):
+def compare(*dirs):
+    """Counts the results of the folders A1 B1 [A2 B2 ...] that agree, each
+    Ai with its Bi, and each folder's ufuncs with its entries; prints every
+    result file's count, then the counts per kernel over all pairs.  1 where
+    any differ."""
     total = bad = 0
-    for path in sorted(glob.glob(os.path.join(a_dir, "*.npy"))):
+    kernels = {}                     # kernel: [results, differing]
+    for path, b_dir in [(path, b_dir) for a_dir, b_dir in zip(dirs[::2], dirs[1::2])
+                        for path in sorted(glob.glob(os.path.join(a_dir, "*.npy")))]:
         tag = os.path.basename(path)[:-4]
         a, b = np.load(path), np.load(os.path.join(b_dir, tag + ".npy"))
+        count = kernels.setdefault(tag.split(".", 1)[1], [0, 0])
         if a.shape != b.shape:
             print("%-20s different lengths %d and %d" % (tag, a.size, b.size))
             bad += 1
+            count[1] += 1
             continue
         ok = agree(a, b)
         nan_bits = int(np.sum(np.isnan(a) & np.isnan(b) & (a.view(np.uint64) != b.view(np.uint64))))
         total += a.size
         bad += int(a.size - ok.sum())
+        count[0] += a.size
+        count[1] += int(a.size - ok.sum())
         print("%-20s %8d results, %d differ%s" % (tag, a.size, a.size - ok.sum(),
               ", %d NaNs of other bits" % nan_bits if nan_bits else ""))
         for i in np.flatnonzero(~ok)[:5]:
             print("    #%d: %r and %r" % (i, a[i], b[i]))
     # each build's ufuncs against its own scalar entries
-    for d in (a_dir, b_dir):
+    for d in dirs:
         pairs = [(path, os.path.join(d, "ufunc.%s.npy" % os.path.basename(path)[8:-4]))
                  for path in sorted(glob.glob(os.path.join(d, "quorvel.*.npy")))]
         # the empirical index has no entry in quorvel: its C kernel instead
@@ -229,10 +317,17 @@ def compare(a_dir, b_dir):
             if not os.path.exists(path) or not os.path.exists(upath):
                 continue
             u = np.load(upath)
+            if os.path.exists(path[:-4] + ".index"):
+                # the entry on a sample: the ufunc's results at the same places
+                u = u[np.load(path[:-4] + ".index")]
             off = int(u.size - agree(u, np.load(path)).sum())
             bad += off
             if off:
                 print("%s: ufunc %s differs from the entry on %d inputs" % (d, name, off))
+    # per kernel, its entry's, ufunc's and C kernel's results together
+    print("%-14s %10s %8s" % ("kernel", "results", "differ"))
+    for name in sorted(kernels):
+        print("%-14s %10d %8d" % (name, kernels[name][0], kernels[name][1]))
     print("%d results compared bit for bit, %d differ" % (total, bad))
     return 1 if bad else 0
 
@@ -241,11 +336,14 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "inputs":
         make_inputs(sys.argv[2])
+    elif mode == "suite-inputs":
+        make_suite_inputs(sys.argv[2])
     elif mode == "run":
         run(*sys.argv[2:6], names=sys.argv[6:])
     elif mode == "names":
-        print("\n".join([name for name, _ in ENTRIES] + ["maxEV"]))
-    elif mode == "compare":
-        sys.exit(compare(sys.argv[2], sys.argv[3]))
+        # maxEV, the longest, first: a pool of processes then ends together
+        print("\n".join(["maxEV"] + [name for name, _ in ENTRIES]))
+    elif mode == "compare" and len(sys.argv) >= 4 and len(sys.argv) % 2 == 0:
+        sys.exit(compare(*sys.argv[2:]))
     else:
         sys.exit(__doc__)
