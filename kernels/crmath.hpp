@@ -878,9 +878,9 @@ QUORVEL_NOINLINE inline double log_rest(double x) { double r; return log_fast(x,
 QUORVEL_NOINLINE inline double exp_rest(double x) { double r; return exp_fast(x, r) ? r : exp_accurate(x); }
 }  // namespace detail
 
-inline double log(double x) { double r; return detail::log_quick_path(x, r) ? r : detail::log_rest(x); }
+QUORVEL_ALWAYS_INLINE double log(double x) { double r; return detail::log_quick_path(x, r) ? r : detail::log_rest(x); }
 inline double log1p(double x) { double r; return detail::log1p_fast(x, r) ? r : detail::log1p_accurate(x); }
-inline double exp(double x) { double r; return detail::exp_quick_path(x, r) ? r : detail::exp_rest(x); }
+QUORVEL_ALWAYS_INLINE double exp(double x) { double r; return detail::exp_quick_path(x, r) ? r : detail::exp_rest(x); }
 inline double expm1(double x) { double r; return detail::expm1_fast(x, r) ? r : detail::expm1_accurate(x); }
 inline double sinh(double x) {
     double r;
