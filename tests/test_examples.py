@@ -336,9 +336,13 @@ def test_ctrl_c_ends_with_one_line(tmp_path, args):
     """Ctrl-C (SIGINT to the whole process group, as a terminal sends it) in
     the middle of a long run: one line, status 130, no traceback from any
     process, and no process left behind."""
+    # SIGINT's default action, as under a terminal: a run started in the
+    # background of a shell without job control (CI, nohup) inherits it
+    # ignored, and Python then installs no handler for it
     p = subprocess.Popen([sys.executable, BANDIT, "--no-plot", "--horizon", "1000000"] + args,
                          cwd=str(tmp_path), env=child_env(), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True)
+                         stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert p.stdout.readline().startswith("bernoulli arms")
         time.sleep(1.5)                  # the workers are playing by now
