@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The suite on the free-threaded build of CPython 3.13 (.ci/cpython.sh builds
 # it with ./configure --disable-gil and keeps it in build/freethreaded, or
-# QUORVEL_FT, for the next run).  The suite runs under it with every
+# QUORVEL_FT, for the next run and for .ci/wheel.sh, which may have built it
+# first).  The suite runs under it with every
 # RuntimeWarning an error (the one that says an import turned the interpreter
 # lock back on among them), beside the build for 3.13 with the lock where
 # that interpreter is on the machine, in one build folder, so that the two
@@ -17,15 +18,13 @@ FT=${QUORVEL_FT:-$ROOT/build/freethreaded}
 PY=$FT/python/bin/python3.13t
 source .ci/cpython.sh
 
-if ! cpython_works "$PY"; then
-  if ! orig=$(cpython_source "$FT/source"); then
-    echo "== free-threaded 3.13: Debian's python3.13 source cannot be had here, skipped"
-    exit 0
-  fi
-  echo "== building CPython $(basename "$orig" | sed 's/python3.13_\(.*\)\.orig.*/\1/') with --disable-gil ($FT/python.log)"
-  cpython_build "$orig" "$FT/python" || { echo "the free-threaded interpreter cannot be built"; exit 1; }
-  cpython_works "$PY" || { echo "the interpreter built in $FT/python has the interpreter lock"; exit 1; }
-fi
+status=0
+freethreaded_python "$FT" || status=$?
+case $status in
+  0) ;;
+  2) echo "== free-threaded 3.13: Debian's python3.13 source cannot be had here, skipped"; exit 0 ;;
+  *) exit 1 ;;
+esac
 echo "== $("$PY" -VV)"
 
 # The test requirements less Numba, which publishes no wheel for 3.13t, each

@@ -38,25 +38,16 @@ ap.add_argument("--before", help="a build folder of another revision, timed side
 ap.add_argument("--quick", action="store_true", help="tiny counts, for a smoke run")
 args = ap.parse_args()
 
+from report import TAG, load_module, module_dir  # noqa: E402
 
-def module_dir(build):
-    """The folder of the build's modules for this interpreter."""
-    version = "%d.%d" % sys.version_info[:2]
-    with open(os.path.join(build, "quorvel-builds.txt")) as f:
-        for line in f:
-            exe, v, path = line.strip().split("|")
-            if v == version:
-                return os.path.dirname(path)
-    sys.exit("no module for Python %s in %s" % (version, build))
-
-
+if not os.path.isdir(module_dir(args.build)):
+    sys.exit("no module for %s in %s" % (TAG, args.build))
 sys.path.insert(0, module_dir(args.build))
 
 import numpy as np  # noqa: E402
 
 import quorvel as Q  # noqa: E402
 import quorvel_ufunc as U  # noqa: E402
-from report import load_module  # noqa: E402
 
 OLD_U = load_module(args.before, "quorvel_ufunc") if args.before else None
 

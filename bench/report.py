@@ -6,6 +6,7 @@ import glob
 import os
 import subprocess
 import sys
+import sysconfig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(ROOT, "cmake", "fp-flags.txt")) as _f:
@@ -30,10 +31,17 @@ def kernels_of(rev, folder):
     return folder
 
 
+# This interpreter's build tag, the name of the folder in which a build keeps
+# its modules: py313, or py313t for the free-threaded build of 3.13, whose
+# modules are built apart from those of the same version with the lock.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+TAG = "py%d%d%s" % (sys.version_info[0], sys.version_info[1], "t" if FREE_THREADED else "")
+
+
 def module_dir(build):
     """The folder in which the CMake build folder `build` keeps the modules for
-    this interpreter."""
-    return os.path.join(build, "py%d%d" % sys.version_info[:2])
+    this interpreter (its tag, not its version alone)."""
+    return os.path.join(build, TAG)
 
 
 def use_build(build):
