@@ -50,12 +50,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-# The gate's budgets: executions per harness, each some 20 to 60 s on one
+# The gate's budgets: executions per harness, each some 30 to 70 s on one
 # core of the development machine (a 15-core x86-64, shared), and the random
 # inputs of compare_indexes (some 25 s on 4 threads there).  Changing one
 # changes what the gate tests; compare_indexes's budgets were measured at
-# INPUTS (see BUDGETS in compare_indexes.cpp).
-declare -A RUNS=([divergences]=40000000 [indexes]=1000000 [maxev]=1000000)
+# INPUTS (see BUDGETS in compare_indexes.cpp).  The harnesses run the
+# correctly rounded functions' own code, instrumented, so an execution costs
+# some 3 to 5 times what it did with the C runtime's: the budgets of the
+# divergences and of maxEV are the first 40 % of the earlier ones, the same
+# executions from the same seed.
+declare -A RUNS=([divergences]=16000000 [indexes]=1000000 [maxev]=400000)
 INPUTS=4194304
 # The longest input each harness reads (28, 40 and 1 + 64 * 8 + 8 bytes),
 # rounded up: longer ones only add bytes that it ignores.
