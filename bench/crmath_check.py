@@ -46,29 +46,24 @@ RAW = {"log": mpf_log, "exp": mpf_exp}
 def quick_verdict(name, x, y):
     """True or False where name(x) at 100 bits (within a few units of 2^-97,
     relative) lies clear of the midpoints beside y by 2^-90 of its size;
-    None where it does not, or y is not a normal finite double."""
+    None where it does not, or y is not a normal finite double.  The test on
+    mpmath's low-level numbers: log and exp straight from them (five times
+    faster), the others through mpmath's functions."""
     if not (2.0 ** -1021 < abs(y) < 2.0 ** 1023):
         return None
-    if name in RAW:  # the same test on mpmath's low-level numbers, five times faster
+    if name in RAW:
         v = RAW[name](from_float(x), 100, round_nearest)
-        fy = from_float(y)
-        lo = mpf_shift(mpf_add(fy, from_float(_next(y, False)), 0), -1)
-        hi = mpf_shift(mpf_add(fy, from_float(_next(y, True)), 0), -1)
-        m = mpf_shift(mpf_abs(v), -90)
-        if mpf_lt(mpf_add(lo, m, 0), v) and mpf_lt(v, mpf_sub(hi, m, 0)):
-            return True
-        if mpf_lt(v, mpf_sub(lo, m, 0)) or mpf_lt(mpf_add(hi, m, 0), v):
-            return False
-        return None
-    with mpmath.workprec(100):
-        v = MP[name](mpmath.mpf(x))
-        lo = (mpmath.mpf(y) + mpmath.mpf(_next(y, False))) / 2   # exact: 54 bits
-        hi = (mpmath.mpf(y) + mpmath.mpf(_next(y, True))) / 2
-        m = abs(v) * mpmath.mpf(2) ** -90
-        if lo + m < v < hi - m:
-            return True
-        if v < lo - m or v > hi + m:
-            return False
+    else:
+        with mpmath.workprec(100):
+            v = MP[name](mpmath.mpf(x))._mpf_
+    fy = from_float(y)
+    lo = mpf_shift(mpf_add(fy, from_float(_next(y, False)), 0), -1)   # exact midpoints
+    hi = mpf_shift(mpf_add(fy, from_float(_next(y, True)), 0), -1)
+    m = mpf_shift(mpf_abs(v), -90)
+    if mpf_lt(mpf_add(lo, m, 0), v) and mpf_lt(v, mpf_sub(hi, m, 0)):
+        return True
+    if mpf_lt(v, mpf_sub(lo, m, 0)) or mpf_lt(mpf_add(hi, m, 0), v):
+        return False
     return None
 
 

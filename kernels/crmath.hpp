@@ -91,6 +91,11 @@ template <class T> QUORVEL_ALWAYS_INLINE DDT<T> two_sqr(T a) {
 }
 // Two lanes with the operators of double, each lane rounded as a double.
 struct V2 { lanes::vec v; };
+// two doubles as a pair, made by a select, not a load of what was just
+// stored lane by lane (which stalls the load)
+inline V2 pair(const double *v) {
+    return V2{lanes::select(lanes::from_bools(true, false), lanes::splat(v[0]), lanes::splat(v[1]))};
+}
 inline V2 operator+(V2 a, V2 b) { return {lanes::add(a.v, b.v)}; }
 inline V2 operator-(V2 a, V2 b) { return {lanes::sub(a.v, b.v)}; }
 inline V2 operator*(V2 a, V2 b) { return {lanes::mul(a.v, b.v)}; }
@@ -719,20 +724,29 @@ inline bool series_tiny(double r, double c2, double c3, double c4, double &out) 
 // --- the fast paths: true with the result, or false for the accurate path ---
 // the quick ones first, for positive normal x (log) and 2^-54 <= |x| <= 708
 // (exp), where the result is normal
+QUORVEL_ALWAYS_INLINE bool positive_normal(double x) {
+    return bits_of(x) - 0x0010000000000000ull < 0x7fe0000000000000ull;
+}
+// the cell of log_near_one (e = 0 and c = 1)
+QUORVEL_ALWAYS_INLINE bool near_one(double x) { return x >= 1 - 0x1p-10 && x < 1 + 0x1p-9; }
+QUORVEL_ALWAYS_INLINE bool exp_quick_domain(double x) { return fabs_(x) <= 708.0 && fabs_(x) >= 0x1p-54; }
+// exp_quick's 2^K (hi + lo) rounded, where the test decides and the result
+// is normal (v >= 0.99, K <= 1022)
+QUORVEL_ALWAYS_INLINE bool exp_quick_result(int K, double hi, double lo, double &out) {
+    double v;
+    if (!(K > -1022 && decided(hi, lo, kExpQMargin * hi, v))) return false;
+    out = v * pow2(K);
+    return true;
+}
 QUORVEL_ALWAYS_INLINE bool log_quick_path(double x, double &out) {
-    if (!(bits_of(x) - 0x0010000000000000ull < 0x7fe0000000000000ull)) return false;
-    const Quick q = x >= 1 - 0x1p-10 && x < 1 + 0x1p-9 ? log_near_one(x - 1.0) : log_quick(x, 0.0);
+    if (!positive_normal(x)) return false;
+    const Quick q = near_one(x) ? log_near_one(x - 1.0) : log_quick(x, 0.0);
     return decided(q.hi, q.lo, q.e, out);
 }
 QUORVEL_ALWAYS_INLINE bool exp_quick_path(double x, double &out) {
-    if (!(fabs_(x) <= 708.0 && fabs_(x) >= 0x1p-54)) return false;
+    if (!exp_quick_domain(x)) return false;
     const Scaled q = exp_quick(x);
-    double v;
-    if (q.K > -1022 && decided(q.hi, q.lo, kExpQMargin * q.hi, v)) {
-        out = v * pow2(q.K);  // normal: v >= 0.99, K <= 1022
-        return true;
-    }
-    return false;
+    return exp_quick_result(q.K, q.hi, q.lo, out);
 }
 inline bool log_fast(double x, double &out) {
     if (!(x > 0.0) || x == kInf) {  // NaN, negative, zero, +inf
@@ -902,16 +916,12 @@ inline lanes::vec log(lanes::vec x) {
     lanes::store(xs, x);
     for (int i = 0; i < 2; ++i) {
         // positive, normal, and away from 1 (the quick path's domain)
-        ok[i] = detail::bits_of(xs[i]) - 0x0010000000000000ull < 0x7fe0000000000000ull &&
-                !(xs[i] >= 1 - 0x1p-10 && xs[i] < 1 + 0x1p-9);
+        ok[i] = detail::positive_normal(xs[i]) && !detail::near_one(xs[i]);
         const detail::LogQArg g = detail::log_quick_reduce(ok[i] ? xs[i] : 2.0);
         e[i] = g.e, mh[i] = g.mh, c[i] = g.t->c, rb[i] = g.ml * c[i], th[i] = g.t->th, tl[i] = g.t->tl;
     }
+    using detail::pair;
     using detail::V2;
-    // each pair made by a select, not a load of what was just stored lane by
-    // lane (which stalls the load)
-    const lanes::mask first = lanes::from_bools(true, false);
-    auto pair = [first](const double *v) { return V2{lanes::select(first, lanes::splat(v[0]), lanes::splat(v[1]))}; };
     V2 ev;
     const detail::DDT<V2> y = detail::log_quick_eval(pair(e), pair(mh), pair(rb), pair(c), pair(th), pair(tl), ev);
     lanes::store(h, y.hi.v);
@@ -930,23 +940,17 @@ inline lanes::vec exp(lanes::vec x) {
     bool ok[2];
     lanes::store(xs, x);
     for (int i = 0; i < 2; ++i) {
-        ok[i] = detail::fabs_(xs[i]) <= 708.0 && detail::fabs_(xs[i]) >= 0x1p-54;
+        ok[i] = detail::exp_quick_domain(xs[i]);
         const detail::ExpQArg g = detail::exp_quick_reduce(ok[i] ? xs[i] : 1.0);
         kd[i] = g.kd, K[i] = g.K, th[i] = g.t->hi, tl[i] = g.t->lo;
     }
+    using detail::pair;
     using detail::V2;
-    const lanes::mask first = lanes::from_bools(true, false);
-    auto pair = [first](const double *v) { return V2{lanes::select(first, lanes::splat(v[0]), lanes::splat(v[1]))}; };
     const detail::DDT<V2> y = detail::exp_quick_eval(V2{x}, pair(kd), pair(th), pair(tl));
     lanes::store(h, y.hi.v);
     lanes::store(l, y.lo.v);
-    for (int i = 0; i < 2; ++i) {
-        double v;
-        if (ok[i] && K[i] > -1022 && detail::decided(h[i], l[i], detail::kExpQMargin * h[i], v))
-            out[i] = v * detail::pow2(K[i]);
-        else
-            out[i] = exp(xs[i]);
-    }
+    for (int i = 0; i < 2; ++i)
+        if (!ok[i] || !detail::exp_quick_result(K[i], h[i], l[i], out[i])) out[i] = exp(xs[i]);
     return lanes::load(out);
 }
 
