@@ -143,8 +143,8 @@ echo "== every entry, ufunc and C kernel bit for bit"
   || { cat "$OUT/bits.txt"; exit 1; }
 sed -n '/^kernel /,$p' "$OUT/bits.txt" | sed 's/^/   /'
 wait $lanes
-read -r count wrong digest < "$OUT/lanes.arm64.txt"
+read -r count wrong digest form < "$OUT/lanes.arm64.txt"
 [ "$wrong" = 0 ] || { echo "aarch64: $wrong of $count batched results differ from the one-input kernels"; exit 1; }
 [ "$digest" = "$(cut -d' ' -f3 "$OUT/lanes.x86-64.txt")" ] \
   || { echo "the batched results of aarch64 and x86-64 differ"; exit 1; }
-echo "   lanes: $count batched results, each the one-input kernel's, the same on both"
+echo "   lanes: $count batched results in the $form form, each the one-input kernel's, the same on both"

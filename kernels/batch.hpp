@@ -30,7 +30,7 @@
 #include "compiler.hpp"
 #include "lanes.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 
 // Collects inputs, runs them `lanes` at a time and stores each result at the
 // address given with its input (memcpy: any alignment).  An input that the
@@ -38,8 +38,17 @@ namespace quorvel {
 // kernel of the same family; the others wait for a full batch or flush().
 template <class F>
 class Batch {
+    using vec = lanes::wide::vec;
+    using mask = lanes::wide::mask;
+    static constexpr int width = lanes::wide::width;
+    // Vectors replayed side by side: enough independent chains to cover the
+    // latency of a pass (an addition, a multiplication, a comparison and a
+    // select), few enough that the slowest of them does not keep many lanes
+    // waiting.
+    static constexpr int groups = 4;
+
 public:
-    static constexpr int lanes = 8;
+    static constexpr int lanes = groups * width;
     using kernel = double (*)(double, double, double);
     explicit Batch(kernel scalar) : scalar_(scalar) {}
 
@@ -72,40 +81,44 @@ public:
 private:
     static void store(char *dst, double r) { memcpy(dst, &r, sizeof r); }
 
-    using vec = lanes::vec;
-    using mask = lanes::mask;
-
-    // The decisions of lanes i and i + 1 where `in` marks their midpoints m
-    // inside the zone: the divergence above the level; elsewhere `up`.  Out
-    // of line, as it is rarely needed.
+    // The decisions of the lanes i to i + width - 1 where `in` marks their
+    // midpoints m inside the zone: the divergence above the level; elsewhere
+    // `up`.  Out of line, as it is rarely needed.
     QUORVEL_NOINLINE mask decide(mask in, vec m, mask up, int i) const {
-        bool above[2];
-        for (int k = 0; k < 2; ++k)
-            above[k] = lanes::lane(in, k) ? F::div(x_[i + k], lanes::get(m, k)) > d_[i + k]
-                                          : lanes::lane(up, k);
-        return lanes::from_bools(above[0], above[1]);
+        double at[width];
+        lanes::wide::store(at, m);
+        const int inside = lanes::wide::bits(in);
+        int above = lanes::wide::bits(up) & ~inside;
+        for (int k = 0; k < width; ++k)
+            if (inside >> k & 1)
+                above |= int(F::div(x_[i + k], at[k]) > d_[i + k]) << k;
+        return lanes::wide::from_bits(above);
     }
 
-    // The replay of lanes 0 to 2 pairs - 1 from their zones [a, b]: the last
-    // brackets go to L and U, and a lane still active at the cap loses its ok.
-    template <int pairs>
+    // The replay of lanes 0 to count * width - 1 from their zones [a, b]:
+    // the last brackets go to L and U, and a lane still active at the cap
+    // loses its ok.
+    template <int count>
     void replay(const double *a, const double *b, bool *ok, double *L, double *U) const {
-        // The lanes in pairs (lanes.hpp).  In every lane that push() took,
-        // each bracket end and each midpoint is a finite double (positive in
-        // an upper search, at most 0 in a mirrored lower one) and each zone
-        // end one or an infinity, so no comparison of an active lane sees a
-        // NaN, and no midpoint is an end (push()).
-        using namespace lanes;
+        // In every lane that push() took, each bracket end and each midpoint
+        // is a finite double (positive in an upper search, at most 0 in a
+        // mirrored lower one) and each zone end one or an infinity, so no
+        // comparison of an active lane sees a NaN, and no midpoint is an end
+        // (push()).
+        using namespace lanes::wide;
         const vec half = splat(0.5);
-        vec l[pairs], u[pairs], lo[pairs], hi[pairs], prec[pairs];
-        mask on[pairs];
-        for (int j = 0; j < pairs; ++j) {
-            const int i = 2 * j;
+        vec l[count], u[count], lo[count], hi[count], prec[count];
+        mask on[count];
+        for (int j = 0; j < count; ++j) {
+            const int i = width * j;
             l[j] = load(l_ + i), u[j] = load(u_ + i);
             lo[j] = load(a + i), hi[j] = load(b + i);
             prec[j] = load(p_ + i);
             // the bracket is wider than precision: push() checked
-            on[j] = from_bools(ok[i], ok[i + 1]);
+            int go = 0;
+            for (int k = 0; k < width; ++k)
+                go |= int(ok[i + k]) << k;
+            on[j] = from_bits(go);
         }
         // Why it ends: a lane's midpoint lies strictly between its ends, each
         // pass replaces an end by it and so leaves a bracket of at most half
@@ -116,13 +129,13 @@ private:
         // still active there would go to the one-input kernel.
         for (long pass = 0; pass < max_passes; ++pass) {
             mask live = on[0];
-            for (int j = 1; j < pairs; ++j)
+            for (int j = 1; j < count; ++j)
                 live = either(live, on[j]);
             if (!any(live))
                 break;
-            vec m[pairs];
-            mask up[pairs], in[pairs], zone = from_bools(false, false);
-            for (int j = 0; j < pairs; ++j) {
+            vec m[count];
+            mask up[count], in[count], zone = from_bits(0);
+            for (int j = 0; j < count; ++j) {
                 m[j] = mul(add(l[j], u[j]), half);
                 up[j] = gt(m[j], hi[j]);
                 in[j] = but_not(on[j], either(lt(m[j], lo[j]), up[j]));
@@ -130,24 +143,23 @@ private:
             }
             // a midpoint inside its zone: the divergence decides
             if (QUORVEL_UNLIKELY(any(zone))) {
-                for (int j = 0; j < pairs; ++j)
+                for (int j = 0; j < count; ++j)
                     if (any(in[j]))
-                        up[j] = decide(in[j], m[j], up[j], 2 * j);
+                        up[j] = decide(in[j], m[j], up[j], width * j);
             }
-            for (int j = 0; j < pairs; ++j) {
+            for (int j = 0; j < count; ++j) {
                 u[j] = select(both(on[j], up[j]), m[j], u[j]);
                 l[j] = select(but_not(on[j], up[j]), m[j], l[j]);
                 on[j] = both(on[j], gt(sub(u[j], l[j]), prec[j]));
             }
         }
         // every lane answers the midpoint of its last bracket
-        int still = 0;
-        for (int j = 0; j < pairs; ++j) {
-            lanes::store(L + 2 * j, l[j]), lanes::store(U + 2 * j, u[j]);
-            still |= bits(on[j]) << (2 * j);
+        for (int j = 0; j < count; ++j) {
+            lanes::wide::store(L + width * j, l[j]), lanes::wide::store(U + width * j, u[j]);
+            const int still = bits(on[j]);
+            for (int k = 0; k < width; ++k)
+                ok[width * j + k] = ok[width * j + k] && !(still >> k & 1);
         }
-        for (int i = 0; i < 2 * pairs; ++i)
-            ok[i] = ok[i] && !(still >> i & 1);
     }
 
     // The searches of lanes 0 to used - 1.
@@ -171,18 +183,24 @@ private:
             open_ends(a[i], b[i], l_[i], u_[i]);
             ok[i] = certify(a[i], b[i], M[i], ok[i], d_[i], ca[i], cb[i]);
         }
-        // Only the pairs of lanes in use replay.
+        // Only the vectors of lanes in use replay.
         double L[lanes], U[lanes];
-        if (used <= 2)
-            replay<1>(a, b, ok, L, U);
-        else if (used <= 4)
-            replay<2>(a, b, ok, L, U);
-        else
-            replay<lanes / 2>(a, b, ok, L, U);
+        replay_used(used, a, b, ok, L, U);
         for (int i = 0; i < used; ++i)
             store(dst_[i], ok[i] ? result_of<F>::of(midpoint(L[i], U[i]))
                                  : scalar_(x_[i], d_[i], p_[i]));
         n_ = 0;
+    }
+
+    void replay_used(int used, const double *a, const double *b, bool *ok, double *L,
+                     double *U) const {
+        static_assert(groups == 4, "one replay per count of vectors in use");
+        if (used <= width)
+            replay<1>(a, b, ok, L, U);
+        else if (used <= 2 * width)
+            replay<2>(a, b, ok, L, U);
+        else
+            replay<groups>(a, b, ok, L, U);
     }
 
     kernel scalar_;
@@ -192,6 +210,6 @@ private:
     char *dst_[lanes] = {};
 };
 
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

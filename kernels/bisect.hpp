@@ -10,7 +10,7 @@
 #include "compiler.hpp"
 #include "lanes.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 
 // (l + u) * 0.5, the sum rounded first.  Where that sum overflows although
 // both ends are finite, halve first: the midpoint then still lies in the
@@ -151,6 +151,6 @@ inline double bisect(double x, double d, Div div, double l, double u, double pre
     return bisect(x, d, div, l, u, precision, evaluations);
 }
 
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

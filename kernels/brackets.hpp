@@ -13,7 +13,7 @@
 
 #include "divergence_formulas.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 namespace bracket {
 
 // Where a formula below overflows although the index is a finite double, its
@@ -181,6 +181,6 @@ inline double lcb_exp_upper(double x, double d) {
 }
 
 }  // namespace bracket
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

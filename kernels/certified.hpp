@@ -44,7 +44,7 @@
 #include "brackets.hpp"
 #include "divergence_formulas.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 
 // What a search cost: divergence evaluations (certificates included), steps
 // of the root iteration, and whether the plain bisection ran.
@@ -663,6 +663,6 @@ inline double certified(double x, double d, double precision) {
     return certified<F>(x, d, precision, tally);
 }
 
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

@@ -17,4 +17,21 @@
 #define QUORVEL_ALWAYS_INLINE inline
 #endif
 
+// Everything the kernels' headers define lives in quorvel's inner namespace
+// QUORVEL_TARGET, which is inline, so the code names it quorvel:: alone.  A
+// file compiled for a wider instruction set than the baseline (batch_form.cpp,
+// once per lane form) names an inner namespace of its own: its copies of the
+// headers' inline functions and templates then have names of their own, and
+// the linker never takes one of them for the baseline's, which would run the
+// wider instructions on a processor without them.
+#ifndef QUORVEL_TARGET
+#define QUORVEL_TARGET baseline
+#endif
+#define QUORVEL_NAMESPACE_BEGIN \
+    namespace quorvel {         \
+    inline namespace QUORVEL_TARGET {
+#define QUORVEL_NAMESPACE_END \
+    }                         \
+    }
+
 #endif

@@ -35,7 +35,7 @@
 #include "crmath_tables.hpp"
 #include "lanes.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 namespace crmath {
 namespace detail {
 
@@ -972,4 +972,4 @@ inline lanes::vec sinh(lanes::vec x) { return detail::lanewise<static_cast<detai
 inline lanes::vec asinh(lanes::vec x) { return detail::lanewise<static_cast<detail::Scalar>(asinh)>(x); }
 
 }  // namespace crmath
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel

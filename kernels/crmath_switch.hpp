@@ -15,7 +15,7 @@
 
 #include "crmath.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 
 using crmath::asinh;
 using crmath::exp;
@@ -24,4 +24,4 @@ using crmath::log;
 using crmath::log1p;
 using crmath::sinh;
 
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel

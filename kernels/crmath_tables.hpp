@@ -4,7 +4,9 @@
 
 #include <stdint.h>
 
-namespace quorvel {
+#include "compiler.hpp"
+
+QUORVEL_NAMESPACE_BEGIN
 namespace crmath {
 namespace tables {
 
@@ -1069,4 +1071,4 @@ constexpr uint32_t kLn2Limbs[32] = {
 
 }  // namespace tables
 }  // namespace crmath
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel

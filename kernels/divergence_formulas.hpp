@@ -10,7 +10,7 @@
 
 #include "crmath_switch.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 
 constexpr double eps = 1e-15;
 constexpr double one_minus_eps = 1.0 - eps;  // 0.999999999999999, 9 ulp below 1
@@ -56,6 +56,6 @@ inline double gauss(double x, double y, double sig2) {
     return (t * t) / (sig2 + sig2);
 }
 
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

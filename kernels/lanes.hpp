@@ -18,6 +18,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "compiler.hpp"
+
 #if defined(QUORVEL_LANES_PORTABLE)
 #define QUORVEL_LANES_FORM 3
 #elif defined(QUORVEL_LANES_GENERIC) && (defined(__GNUC__) || defined(__clang__))
@@ -25,13 +27,16 @@
 #elif defined(__SSE2__) || defined(_M_X64)
 #define QUORVEL_LANES_FORM 1
 #include <emmintrin.h>
+#if defined(__AVX2__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 #elif defined(__GNUC__) || defined(__clang__)
 #define QUORVEL_LANES_FORM 2
 #else
 #define QUORVEL_LANES_FORM 3
 #endif
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 namespace lanes {
 
 #if QUORVEL_LANES_FORM == 1
@@ -125,7 +130,103 @@ inline vec select(mask c, vec a, vec b) {
 inline bool lane(mask c, int i) { return (bits(c) >> i & 1) != 0; }
 inline bool any(mask c) { return bits(c) != 0; }
 
+// The widest lanes the translation unit is compiled for: eight doubles where
+// the compiler targets AVX-512, four where it targets AVX2, else the two
+// lanes above.  Each form has the same operations, with the same rounding
+// per lane (the instructions are the IEEE operations, and no form fuses a
+// multiplication and an addition: contraction is off, and nothing here asks
+// for a fused operation).  A program that runs on processors without the
+// wider instructions compiles the wide forms in files of their own, for the
+// chosen target, and picks one at run time (batch_forms.hpp).
+namespace wide {
+
+#if defined(__AVX512F__) && !defined(QUORVEL_LANES_GENERIC) && !defined(QUORVEL_LANES_PORTABLE)
+
+constexpr int width = 8;
+constexpr const char *name = "avx512";
+// A comparison gives a mask register, lane i at bit i.
+typedef __m512d vec;
+typedef __mmask8 mask;
+
+inline vec load(const double *p) { return _mm512_loadu_pd(p); }
+inline void store(double *p, vec v) { _mm512_storeu_pd(p, v); }
+inline vec splat(double a) { return _mm512_set1_pd(a); }
+inline vec add(vec a, vec b) { return _mm512_add_pd(a, b); }
+inline vec sub(vec a, vec b) { return _mm512_sub_pd(a, b); }
+inline vec mul(vec a, vec b) { return _mm512_mul_pd(a, b); }
+// the ordered, quiet comparisons: false where either lane is a NaN, as < and >
+inline mask gt(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+inline mask lt(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+inline mask both(mask a, mask b) { return mask(a & b); }
+inline mask either(mask a, mask b) { return mask(a | b); }
+inline mask but_not(mask a, mask b) { return mask(a & ~b); }
+inline mask from_bits(int b) { return mask(b); }
+inline int bits(mask c) { return int(c); }
+inline vec select(mask c, vec a, vec b) { return _mm512_mask_blend_pd(c, b, a); }
+inline bool any(mask c) { return c != 0; }
+
+#elif defined(__AVX2__) && !defined(QUORVEL_LANES_GENERIC) && !defined(QUORVEL_LANES_PORTABLE)
+
+constexpr int width = 4;
+constexpr const char *name = "avx2";
+// A comparison gives each lane all ones (true) or all zeros.
+typedef __m256d vec;
+typedef __m256d mask;
+
+inline vec load(const double *p) { return _mm256_loadu_pd(p); }
+inline void store(double *p, vec v) { _mm256_storeu_pd(p, v); }
+inline vec splat(double a) { return _mm256_set1_pd(a); }
+inline vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
+inline vec sub(vec a, vec b) { return _mm256_sub_pd(a, b); }
+inline vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+inline mask gt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+inline mask lt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+inline mask both(mask a, mask b) { return _mm256_and_pd(a, b); }
+inline mask either(mask a, mask b) { return _mm256_or_pd(a, b); }
+inline mask but_not(mask a, mask b) { return _mm256_andnot_pd(b, a); }
+inline mask from_bits(int b) {
+    return _mm256_castsi256_pd(_mm256_set_epi64x(-int64_t(b >> 3 & 1), -int64_t(b >> 2 & 1),
+                                                 -int64_t(b >> 1 & 1), -int64_t(b & 1)));
+}
+inline int bits(mask c) { return _mm256_movemask_pd(c); }
+inline vec select(mask c, vec a, vec b) { return _mm256_blendv_pd(b, a, c); }
+inline bool any(mask c) { return bits(c) != 0; }
+
+#else
+
+constexpr int width = 2;
+#if QUORVEL_LANES_FORM == 1
+constexpr const char *name = "sse2";
+#elif QUORVEL_LANES_FORM == 2 && defined(__ARM_NEON)
+constexpr const char *name = "neon";
+#elif QUORVEL_LANES_FORM == 2
+constexpr const char *name = "generic";
+#else
+constexpr const char *name = "portable";
+#endif
+using lanes::vec;
+using lanes::mask;
+using lanes::load;
+using lanes::store;
+using lanes::splat;
+using lanes::add;
+using lanes::sub;
+using lanes::mul;
+using lanes::gt;
+using lanes::lt;
+using lanes::both;
+using lanes::either;
+using lanes::but_not;
+using lanes::bits;
+using lanes::select;
+using lanes::any;
+inline mask from_bits(int b) { return from_bools((b & 1) != 0, (b & 2) != 0); }
+
+#endif
+
+}  // namespace wide
+
 }  // namespace lanes
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

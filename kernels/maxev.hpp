@@ -5,7 +5,7 @@
 
 #include "rescaled.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 
 // How a call of the maximizer ended: the number of passes over the arrays
 // that evaluated the dual function (Newton's and the bracketing solver's
@@ -26,6 +26,6 @@ constexpr int bracketed_evaluations = 1 + 2 * rescaled::max_evaluations;
 // more than its passes, and the one test of whether its root is out of reach.
 constexpr int newton_evaluations = 102;
 
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

@@ -40,7 +40,7 @@
 #include "crmath_switch.hpp"
 #include "zero.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 namespace rescaled {
 
 // The bounds that keep the plain sums finite.  The shares of p lie below
@@ -1167,6 +1167,6 @@ inline Optimum optimum(Search &S, double klMax) {
 }
 
 }  // namespace rescaled
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

@@ -8,7 +8,7 @@
 
 #include "crmath_switch.hpp"
 
-namespace quorvel {
+QUORVEL_NAMESPACE_BEGIN
 
 // A value and its derivative; its second derivative where it is known, and
 // a bound on the rounding error of the value where that is known (each 0
@@ -118,6 +118,6 @@ Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations)
     }
 }
 
-}  // namespace quorvel
+QUORVEL_NAMESPACE_END  // quorvel
 
 #endif

@@ -23,7 +23,7 @@
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
-#include "../kernels/batch.hpp"
+#include "../kernels/batch_forms.hpp"
 #include "../kernels/quorvel.h"
 
 namespace {
@@ -90,17 +90,23 @@ bool in_range(const char *at, npy_intp n, npy_intp step) {
     return true;
 }
 
-// The family of the certified search behind an index kernel, whose
-// loop runs its searches several at a time (batch.hpp); void for the others.
-template <auto K> struct family { using type = void; };
-template <> struct family<_klucbBern> { using type = quorvel::BernFamily; };
-template <> struct family<_klucbPoisson> { using type = quorvel::PoissonFamily; };
-template <> struct family<_klucbExp> { using type = quorvel::ExpFamily; };
-template <> struct family<_klucbGamma> { using type = quorvel::ExpFamily; };  // shape 1
-template <> struct family<_kllcbBern> { using type = quorvel::LowerBern; };
-template <> struct family<_kllcbPoisson> { using type = quorvel::LowerPoisson; };
-template <> struct family<_kllcbExp> { using type = quorvel::LowerExp; };
-template <> struct family<_kllcbGamma> { using type = quorvel::LowerExp; };  // shape 1
+// The batched search of an index kernel, whose loop runs its searches several
+// at a time in the lane form chosen at import (batch_forms.hpp); none for the
+// others.
+template <auto K> constexpr int batched = -1;
+template <> constexpr int batched<_klucbBern> = quorvel::batched_klucbBern;
+template <> constexpr int batched<_klucbPoisson> = quorvel::batched_klucbPoisson;
+template <> constexpr int batched<_klucbExp> = quorvel::batched_klucbExp;
+template <> constexpr int batched<_klucbGamma> = quorvel::batched_klucbGamma;
+template <> constexpr int batched<_kllcbBern> = quorvel::batched_kllcbBern;
+template <> constexpr int batched<_kllcbPoisson> = quorvel::batched_kllcbPoisson;
+template <> constexpr int batched<_kllcbExp> = quorvel::batched_kllcbExp;
+template <> constexpr int batched<_kllcbGamma> = quorvel::batched_kllcbGamma;
+
+// The lane form of the batched searches, chosen by fill() before it makes the
+// ufuncs, so before any loop runs; read and written atomically all the same.
+const quorvel::LaneForm *form = NULL;
+inline const quorvel::LaneForm &lane_form() { return *__atomic_load_n(&form, __ATOMIC_ACQUIRE); }
 
 // The type numbers of one loop, its inputs' then its outputs', as NumPy reads
 // them: N chars.
@@ -130,19 +136,12 @@ struct elementwise<K, T...> {
         const char *in[] = {args[I]...};
         char *out = args[sizeof...(T)];
         const npy_intp out_step = steps[sizeof...(T)];
-        using F = typename family<K>::type;
-        if constexpr (!std::is_void_v<F>) {
-            // The same doubles as K's, found lanes at a time; each result is
-            // stored once its batch has run (or at once where K answers
-            // alone).  Every input is read before any later result is
-            // stored, as below.
-            quorvel::Batch<F> batch(K);
-            for (npy_intp k = 0; k < n; ++k) {  // the n elements
-                batch.push(load<T>(in[I])..., out);
-                ((in[I] += steps[I]), ...);
-                out += out_step;
-            }
-            batch.flush();
+        if constexpr (batched<K> >= 0) {
+            // The same doubles as K's, found lanes at a time.  Every input is
+            // read before any later result is stored, as below.
+            static_assert(sizeof...(T) == 3, "x, d and precision");
+            lane_form().run[batched<K>](n, in[0], steps[0], in[1], steps[1], in[2],
+                                                 steps[2], out, out_step);
         } else {
             for (npy_intp k = 0; k < n; ++k) {  // the n elements
                 store(out, K(static_cast<A>(load<T>(in[I]))...));
@@ -416,12 +415,40 @@ const char module_doc[] =
     "NumPy ufuncs: each result equals the scalar function's for the same arguments, "
     "bit for bit.";
 
-// NumPy's array and ufunc interfaces, the version, then one ufunc per row;
-// false with an exception set if any step fails.
+// The widest lane form the processor runs, or the narrower one that the
+// environment variable QUORVEL_LANES names, as os.environ holds it at import;
+// false with an exception set if os.environ cannot be read.
+bool choose_form() {
+    PyObject *os = PyImport_ImportModule("os");
+    PyObject *environ = os == NULL ? NULL : PyObject_GetAttrString(os, "environ");
+    PyObject *value = environ == NULL ? NULL : PyObject_CallMethod(environ, "get", "s", "QUORVEL_LANES");
+    Py_XDECREF(environ);
+    Py_XDECREF(os);
+    if (value == NULL)
+        return false;
+    const char *wanted = NULL;
+#if PY_MAJOR_VERSION >= 3
+    if (PyUnicode_Check(value))
+        wanted = PyUnicode_AsUTF8(value);
+#else
+    if (PyString_Check(value))
+        wanted = PyString_AsString(value);
+#endif
+    PyErr_Clear();  // a name that is not text is no form's
+    __atomic_store_n(&form, &quorvel::lane_form(wanted), __ATOMIC_RELEASE);
+    Py_DECREF(value);
+    return true;
+}
+
+// NumPy's array and ufunc interfaces, the version, the lane form, then one
+// ufunc per row; false with an exception set if any step fails.
 bool fill(PyObject *m) {
     if (m == NULL || _import_array() < 0 || _import_umath() < 0)
         return false;
     if (PyModule_AddStringConstant(m, "__version__", QUORVEL_VERSION) < 0)
+        return false;
+    if (!choose_form() ||
+        PyModule_AddStringConstant(m, "__lane_form__", lane_form().name) < 0)
         return false;
     for (const entry &e : table) {  // every row
         PyObject *f = PyUFunc_FromFuncAndDataAndSignature(

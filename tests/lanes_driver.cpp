@@ -1,10 +1,11 @@
 // Drives the batched search of kernels/batch.hpp and the one-input search
 // (its replay, bisect_ahead in bisect.hpp, rides on the lanes too) in
-// whichever lane form the build chose (lanes.hpp) over random and special
+// whichever lane forms the build chose (lanes.hpp: the two-lane vec of the
+// replay, and the widest form the compiler targets for the batch) over random and special
 // inputs of every batched family: each batched result against the one-input
 // kernel, and each one-input result, upper and lower, against the plain
 // bisection.  Prints the number of results compared, the number whose bits
-// differ, and a digest of all the results.
+// differ, a digest of all the results, and the batch's form.
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
@@ -103,6 +104,6 @@ int main(int argc, char **argv) {
     }
     one_input<ExpFamily>(_klucbExp, xb, db, pb, count, wrong, digest);
     one_input<LowerExp>(_kllcbExp, xb, db, pb, count, wrong, digest);
-    printf("%ld %ld %016" PRIx64 "\n", count, wrong, digest);
+    printf("%ld %ld %016" PRIx64 " %s\n", count, wrong, digest, lanes::wide::name);
     return 0;
 }

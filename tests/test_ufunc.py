@@ -201,7 +201,10 @@ def test_number_of_trials_is_read_as_a_c_int():
 def test_ufunc_attributes_and_module_contents():
     u = quorvel_ufunc
     names = sorted(n for n in vars(u) if not n.startswith("__"))
+    # the ufuncs alone; the lane form of the batched searches is metadata
+    # beside __version__ (tests/test_lanes.py)
     assert names == sorted(NAMES + GENERALIZED)
+    assert isinstance(u.__lane_form__, str)
     for name in NAMES:
         f = getattr(u, name)
         assert isinstance(f, np.ufunc) and f.__name__ == name

@@ -7,6 +7,9 @@ import numpy.typing
 from typing_extensions import TypedDict, Unpack
 
 __version__: str
+# the lane form of the batched index searches, chosen at import: "avx512",
+# "avx2", "sse2", "neon", "generic" or "portable"
+__lane_form__: str
 
 _ArrayLike = numpy.typing.ArrayLike
 _Array = numpy.ndarray[Any, numpy.dtype[numpy.float64]]

@@ -1,0 +1,44 @@
+// The batched searches of one lane form: this file is compiled once per form,
+// with QUORVEL_TARGET naming the form's inner namespace and table (baseline,
+// avx2, avx512) and the instructions it needs enabled (batch_forms.hpp).
+#include <string.h>
+
+#include "batch.hpp"
+#include "batch_forms.hpp"
+#include "quorvel.h"
+
+QUORVEL_NAMESPACE_BEGIN
+namespace {
+
+inline double load(const char *at) {
+    double v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// The inputs pushed in order; each result is stored once its batch has run,
+// or at once where the one-input kernel K answers alone.
+template <class F, double (*K)(double, double, double)>
+void run(ptrdiff_t n, const char *x, ptrdiff_t x_step, const char *d, ptrdiff_t d_step,
+         const char *precision, ptrdiff_t precision_step, char *out, ptrdiff_t out_step) {
+    Batch<F> batch(K);
+    for (ptrdiff_t i = 0; i < n; ++i) {  // the n inputs
+        batch.push(load(x), load(d), load(precision), out);
+        x += x_step, d += d_step, precision += precision_step, out += out_step;
+    }
+    batch.flush();
+}
+
+}  // namespace
+QUORVEL_NAMESPACE_END  // quorvel
+
+// The table, in the same order as batched_index.  The Gamma indexes of
+// shape 1 are the exponential family's search, answered where the fast path
+// does not take an input by their own kernel.
+const quorvel::LaneForm quorvel::lane_forms::QUORVEL_TARGET = {
+    lanes::wide::name,
+    lanes::wide::width,
+    {run<BernFamily, _klucbBern>, run<PoissonFamily, _klucbPoisson>, run<ExpFamily, _klucbExp>,
+     run<ExpFamily, _klucbGamma>, run<LowerBern, _kllcbBern>, run<LowerPoisson, _kllcbPoisson>,
+     run<LowerExp, _kllcbExp>, run<LowerExp, _kllcbGamma>},
+};
