@@ -175,10 +175,7 @@ private:
         }
         // Both certificates of every lane, independent evaluations; the one
         // at an end beyond the bracket is not needed and is not read.
-        for (int i = 0; i < used; ++i) {
-            ca[i] = F::div(x_[i], a[i]);
-            cb[i] = F::div(x_[i], b[i]);
-        }
+        certificates(used, a, b, ca, cb);
         for (int i = 0; i < used; ++i) {
             open_ends(a[i], b[i], l_[i], u_[i]);
             ok[i] = certify(a[i], b[i], M[i], ok[i], d_[i], ca[i], cb[i]);
@@ -190,6 +187,26 @@ private:
             store(dst_[i], ok[i] ? result_of<F>::of(midpoint(L[i], U[i]))
                                  : scalar_(x_[i], d_[i], p_[i]));
         n_ = 0;
+    }
+
+    // div(x, a) and div(x, b) of lanes 0 to used - 1, on the lanes at once
+    // where they have the integer operations of the lanes' log (each lane
+    // then the double's bits, crmath.hpp), else one after the other.  Lanes
+    // beyond `used`, whose values are zeros, may be evaluated too.
+    void certificates(int used, const double *a, const double *b, double *ca, double *cb) const {
+        if constexpr (lanes::wide::integer_lanes) {
+            using lanes::wide::value;
+            for (int i = 0; i < used; i += width) {
+                const value x{lanes::wide::load(x_ + i)};
+                lanes::wide::store(ca + i, F::divergence(x, value{lanes::wide::load(a + i)}).v);
+                lanes::wide::store(cb + i, F::divergence(x, value{lanes::wide::load(b + i)}).v);
+            }
+        } else {
+            for (int i = 0; i < used; ++i) {
+                ca[i] = F::div(x_[i], a[i]);
+                cb[i] = F::div(x_[i], b[i]);
+            }
+        }
     }
 
     void replay_used(int used, const double *a, const double *b, bool *ok, double *L,

@@ -207,6 +207,8 @@ QUORVEL_ALWAYS_INLINE double g_root(double D, double sign, long &steps) {
 
 struct BernFamily {
     static double div(double x, double m) { return bern(x, m); }
+    // the same over lanes (batch.hpp)
+    template <class T> static T divergence(T x, T m) { return bern(x, m); }
     // The entropy H(p) = -(p log p + (1 - p) log(1 - p)) of a clamped mean.
     static double entropy(double p) { return -(p * log(p) + (1.0 - p) * log(1.0 - p)); }
     static double lower(double x, double) { return x; }
@@ -429,6 +431,8 @@ struct BernFamily {
 
 struct PoissonFamily {
     static double div(double x, double m) { return poisson(x, m); }
+    // the same over lanes (batch.hpp)
+    template <class T> static T divergence(T x, T m) { return poisson(x, m); }
     static double lower(double x, double) { return x; }
     static double upper(double x, double d) { return bracket::poisson_upper(x, d); }
     static bool fast(double x, double d) {
@@ -451,6 +455,8 @@ struct PoissonFamily {
 
 struct ExpFamily {
     static double div(double x, double m) { return expo(x, m); }
+    // the same over lanes (batch.hpp)
+    template <class T> static T divergence(T x, T m) { return expo(x, m); }
     static double lower(double x, double d) { return bracket::exp_lower(x, d); }
     static double upper(double x, double d) { return bracket::exp_upper(x, d); }
     static bool fast(double x, double d) {
@@ -608,6 +614,7 @@ template <class F> struct result_of { static double of(double r) { return r; } }
 template <class L>
 struct Mirrored {
     static double div(double x, double m) { return L::div(x, -m); }
+    template <class T> static T divergence(T x, T m) { return L::divergence(x, -m); }
     static double lower(double x, double d) { return -L::upper(x, d); }
     static double upper(double x, double d) { return -L::lower(x, d); }
     static bool fast(double x, double d) { return L::fast(x, d); }

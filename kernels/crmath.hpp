@@ -932,6 +932,54 @@ inline lanes::vec log(lanes::vec x) {
     return lanes::load(out);
 }
 
+#if defined(QUORVEL_INTEGER_LANES)
+// log on the wide lanes of AVX2 or AVX-512: the quick path of log, on every
+// lane at once, with the reduction on the lanes' bits and the table's rows
+// gathered.  Each step is the one-argument quick path's operation, so a lane
+// that it decides has log's bits; a lane that is not a positive normal
+// double, or whose rounding is not decided, goes through log itself.
+inline lanes::wide::value log(lanes::wide::value x) {
+    using namespace lanes::wide;
+    using detail::log_poly;
+    using detail::kLogQE1;
+    // positive_normal(x) and near_one(x), by ordered comparisons (false for a
+    // NaN): x >= 2^-1022 and x <= DBL_MAX, and 1 - 2^-10 <= x < 1 + 2^-9
+    const mask normal = both(gt(x.v, splat(0x0.fffffffffffffp-1022)), lt(x.v, splat(detail::kInf)));
+    const mask near = both(gt(x.v, splat(0x1.ff7ffffffffffp-1)), lt(x.v, splat(1 + 0x1p-9)));
+    // log_quick_reduce on the lanes away from 1 (the others reduce 2)
+    const ivec u = bits_of(select(but_not(normal, near), x.v, splat(2.0)));
+    const ivec v = isub(u, isplat(tables::kLogQBase));
+    const ivec e = isub(shift_right<52>(iadd(v, isplat(0x4000000000000000ull))), isplat(1024));
+    const ivec mu = isub(u, shift_left<52>(e));
+    const value m{from_bits(mu)}, mh{from_bits(iand(mu, isplat(~((1ull << 20) - 1))))};
+    // the exponent as a double, exactly: |e| <= 1024 < 2^51, so the bits of
+    // 1.5 2^52 plus e are the double 1.5 2^52 + e
+    const value ed = value{from_bits(iadd(isplat(0x4338000000000000ull), e))} - 0x1.8p52;
+    // row j = bits 43..51 of v, three doubles a row
+    const ivec j = iand(shift_right<43>(v), isplat(511)), at = iadd(j, shift_left<1>(j));
+    const double *rows = &tables::kLogQ[0].c;
+    static_assert(sizeof(tables::LogQRow) == 3 * sizeof(double), "rows of three doubles");
+    const value c{gather(rows, at)}, th{gather(rows + 1, at)}, tl{gather(rows + 2, at)};
+    value err;
+    const detail::DDT<value> y = detail::log_quick_eval(ed, mh, (m - mh) * c, c, th, tl, err);
+    // log_near_one on the lanes near 1
+    const value r = x - 1.0, near_lo = log_poly(r), near_err = kLogQE1 * (r * r);
+    const value h{select(near, r.v, y.hi.v)}, l{select(near, near_lo.v, y.lo.v)},
+        bound{select(near, near_err.v, err.v)};
+    // decided(h, l, bound)
+    const value below = h + (l - bound), above = h + (l + bound);
+    const int done = bits(both(normal, eq(below.v, above.v)));
+    if (done == (1 << width) - 1)
+        return below;
+    double xs[width], out[width];
+    store(xs, x.v), store(out, below.v);
+    for (int k = 0; k < width; ++k)
+        if (!(done >> k & 1))
+            out[k] = log(xs[k]);
+    return value{load(out)};
+}
+#endif
+
 // exp on two lanes, as log above: a lane outside the quick path's domain
 // (2^-54 <= |x| <= 708), or whose rounding is not decided, goes through exp.
 inline lanes::vec exp(lanes::vec x) {

@@ -51,6 +51,8 @@ inline vec splat(double a) { return _mm_set1_pd(a); }
 inline vec add(vec a, vec b) { return _mm_add_pd(a, b); }
 inline vec sub(vec a, vec b) { return _mm_sub_pd(a, b); }
 inline vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+inline vec divide(vec a, vec b) { return _mm_div_pd(a, b); }
+inline vec negate(vec a) { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }  // the sign bit flipped
 inline double get(vec a, int i) {
     double v[2];
     _mm_storeu_pd(v, a);
@@ -83,6 +85,8 @@ inline vec splat(double a) { return vec{a, a}; }
 inline vec add(vec a, vec b) { return a + b; }
 inline vec sub(vec a, vec b) { return a - b; }
 inline vec mul(vec a, vec b) { return a * b; }
+inline vec divide(vec a, vec b) { return a / b; }
+inline vec negate(vec a) { return -a; }
 inline double get(vec a, int i) { return a[i]; }
 inline mask gt(vec a, vec b) { return a > b; }
 inline mask lt(vec a, vec b) { return a < b; }
@@ -112,6 +116,8 @@ inline vec splat(double a) { return vec{{a, a}}; }
 inline vec add(vec a, vec b) { return vec{{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
 inline vec sub(vec a, vec b) { return vec{{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
 inline vec mul(vec a, vec b) { return vec{{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+inline vec divide(vec a, vec b) { return vec{{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
+inline vec negate(vec a) { return vec{{-a.v[0], -a.v[1]}}; }
 inline double get(vec a, int i) { return a.v[i]; }
 inline mask gt(vec a, vec b) { return mask{{a.v[0] > b.v[0], a.v[1] > b.v[1]}}; }
 inline mask lt(vec a, vec b) { return mask{{a.v[0] < b.v[0], a.v[1] < b.v[1]}}; }
@@ -132,7 +138,9 @@ inline bool any(mask c) { return bits(c) != 0; }
 
 // The widest lanes the translation unit is compiled for: eight doubles where
 // the compiler targets AVX-512, four where it targets AVX2, else the two
-// lanes above.  Each form has the same operations, with the same rounding
+// lanes above.  Each form has the same operations (the wider ones also
+// integer operations on the lanes' bits, and gathers from a table, where
+// integer_lanes is true), with the same rounding
 // per lane (the instructions are the IEEE operations, and no form fuses a
 // multiplication and an addition: contraction is off, and nothing here asks
 // for a fused operation).  A program that runs on processors without the
@@ -142,8 +150,10 @@ namespace wide {
 
 #if defined(__AVX512F__) && !defined(QUORVEL_LANES_GENERIC) && !defined(QUORVEL_LANES_PORTABLE)
 
+#define QUORVEL_INTEGER_LANES 1
 constexpr int width = 8;
 constexpr const char *name = "avx512";
+constexpr bool integer_lanes = true;
 // A comparison gives a mask register, lane i at bit i.
 typedef __m512d vec;
 typedef __mmask8 mask;
@@ -154,6 +164,10 @@ inline vec splat(double a) { return _mm512_set1_pd(a); }
 inline vec add(vec a, vec b) { return _mm512_add_pd(a, b); }
 inline vec sub(vec a, vec b) { return _mm512_sub_pd(a, b); }
 inline vec mul(vec a, vec b) { return _mm512_mul_pd(a, b); }
+inline vec divide(vec a, vec b) { return _mm512_div_pd(a, b); }
+inline vec negate(vec a) {  // the sign bit flipped
+    return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
+}
 // the ordered, quiet comparisons: false where either lane is a NaN, as < and >
 inline mask gt(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 inline mask lt(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
@@ -164,11 +178,31 @@ inline mask from_bits(int b) { return mask(b); }
 inline int bits(mask c) { return int(c); }
 inline vec select(mask c, vec a, vec b) { return _mm512_mask_blend_pd(c, b, a); }
 inline bool any(mask c) { return c != 0; }
+inline mask eq(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+
+// The lanes' bits as 64-bit integers, for the reductions of crmath.hpp.
+typedef __m512i ivec;
+inline ivec bits_of(vec a) { return _mm512_castpd_si512(a); }
+inline vec from_bits(ivec a) { return _mm512_castsi512_pd(a); }
+inline ivec isplat(uint64_t a) { return _mm512_set1_epi64(static_cast<long long>(a)); }
+inline ivec iadd(ivec a, ivec b) { return _mm512_add_epi64(a, b); }
+inline ivec isub(ivec a, ivec b) { return _mm512_sub_epi64(a, b); }
+inline ivec iand(ivec a, ivec b) { return _mm512_and_si512(a, b); }
+// (the masked forms, with every lane on: the plain ones start from an
+// undefined register, which some compilers warn of)
+template <int n> inline ivec shift_right(ivec a) { return _mm512_maskz_srli_epi64(0xff, a, n); }  // logical
+template <int n> inline ivec shift_left(ivec a) { return _mm512_maskz_slli_epi64(0xff, a, n); }
+// at[index] in each lane, index counted in doubles
+inline vec gather(const double *at, ivec index) {
+    return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, index, at, 8);
+}
 
 #elif defined(__AVX2__) && !defined(QUORVEL_LANES_GENERIC) && !defined(QUORVEL_LANES_PORTABLE)
 
+#define QUORVEL_INTEGER_LANES 1
 constexpr int width = 4;
 constexpr const char *name = "avx2";
+constexpr bool integer_lanes = true;
 // A comparison gives each lane all ones (true) or all zeros.
 typedef __m256d vec;
 typedef __m256d mask;
@@ -179,6 +213,8 @@ inline vec splat(double a) { return _mm256_set1_pd(a); }
 inline vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
 inline vec sub(vec a, vec b) { return _mm256_sub_pd(a, b); }
 inline vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+inline vec divide(vec a, vec b) { return _mm256_div_pd(a, b); }
+inline vec negate(vec a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }  // the sign bit flipped
 inline mask gt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
 inline mask lt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
 inline mask both(mask a, mask b) { return _mm256_and_pd(a, b); }
@@ -191,10 +227,25 @@ inline mask from_bits(int b) {
 inline int bits(mask c) { return _mm256_movemask_pd(c); }
 inline vec select(mask c, vec a, vec b) { return _mm256_blendv_pd(b, a, c); }
 inline bool any(mask c) { return bits(c) != 0; }
+inline mask eq(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+
+// The lanes' bits as 64-bit integers, for the reductions of crmath.hpp.
+typedef __m256i ivec;
+inline ivec bits_of(vec a) { return _mm256_castpd_si256(a); }
+inline vec from_bits(ivec a) { return _mm256_castsi256_pd(a); }
+inline ivec isplat(uint64_t a) { return _mm256_set1_epi64x(static_cast<long long>(a)); }
+inline ivec iadd(ivec a, ivec b) { return _mm256_add_epi64(a, b); }
+inline ivec isub(ivec a, ivec b) { return _mm256_sub_epi64(a, b); }
+inline ivec iand(ivec a, ivec b) { return _mm256_and_si256(a, b); }
+template <int n> inline ivec shift_right(ivec a) { return _mm256_srli_epi64(a, n); }  // logical
+template <int n> inline ivec shift_left(ivec a) { return _mm256_slli_epi64(a, n); }
+// at[index] in each lane, index counted in doubles
+inline vec gather(const double *at, ivec index) { return _mm256_i64gather_pd(at, index, 8); }
 
 #else
 
 constexpr int width = 2;
+constexpr bool integer_lanes = false;
 #if QUORVEL_LANES_FORM == 1
 constexpr const char *name = "sse2";
 #elif QUORVEL_LANES_FORM == 2 && defined(__ARM_NEON)
@@ -212,6 +263,8 @@ using lanes::splat;
 using lanes::add;
 using lanes::sub;
 using lanes::mul;
+using lanes::divide;
+using lanes::negate;
 using lanes::gt;
 using lanes::lt;
 using lanes::both;
@@ -223,6 +276,23 @@ using lanes::any;
 inline mask from_bits(int b) { return from_bools((b & 1) != 0, (b & 2) != 0); }
 
 #endif
+
+// The lanes with the operators of double, each lane rounded as a double
+// would be: the formulas written once, over double, run on them as well.
+struct value {
+    vec v;
+};
+inline value operator+(value a, value b) { return {add(a.v, b.v)}; }
+inline value operator-(value a, value b) { return {sub(a.v, b.v)}; }
+inline value operator*(value a, value b) { return {mul(a.v, b.v)}; }
+inline value operator/(value a, value b) { return {divide(a.v, b.v)}; }
+inline value operator-(value a) { return {negate(a.v)}; }
+inline value operator+(value a, double b) { return a + value{splat(b)}; }
+inline value operator-(value a, double b) { return a - value{splat(b)}; }
+inline value operator*(value a, double b) { return a * value{splat(b)}; }
+inline value operator+(double a, value b) { return value{splat(a)} + b; }
+inline value operator-(double a, value b) { return value{splat(a)} - b; }
+inline value operator*(double a, value b) { return value{splat(a)} * b; }
 
 }  // namespace wide
 

@@ -17,6 +17,11 @@
 //   lanes F COUNT SEED      the two-lane form against the one-argument form on
 //                           COUNT random arguments and the special values:
 //                           "count C differ D"
+//   wide log COUNT SEED     log's form on the widest lanes the driver is
+//                           compiled for, the same way, and arguments near 1
+//                           and near the quick path's cell edges:
+//                           "count C differ D form NAME" (NAME none where the
+//                           lanes have no integer operations, and no form)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -156,6 +161,36 @@ int main(int argc, char **argv) {
             }
         }
         printf("count %zu differ %ld\n", xs.size() / 2 * 2, differ);
+    } else if (!strcmp(argv[1], "wide") && !strcmp(F.name, "log")) {
+        const long n = atol(argv[3]);
+        state = strtoull(argv[4], nullptr, 10);
+#if defined(QUORVEL_INTEGER_LANES)
+        namespace w = quorvel::lanes::wide;
+        std::vector<double> xs = {0.0, -0.0, 1.0, -1.0, INFINITY, -INFINITY, NAN, 5e-324, 0x1p-1022,
+                                  0x0.fffffffffffffp-1022, 0x1.fffffffffffffp+1023, 1 - 0x1p-10,
+                                  0x1.ff7ffffffffffp-1, 1 + 0x1p-9, 1 + 0x1p-9 - 0x1p-52, 1 - 0x1p-53, 1 + 0x1p-52};
+        for (long i = 0; i < n; ++i) xs.push_back(argument(F));
+        // near 1, and across the table's cells (bits 43..51 of the offset bits)
+        for (long i = 0; i < n / 4; ++i) {
+            xs.push_back(1.0 + (double)(int64_t)(next() % 4096 - 2048) * 0x1p-19);
+            xs.push_back(d::from_bits(0x3fe6a00000000000ull + (next() % 1024) * (1ull << 43) +
+                                      next() % 3 - 1 + (next() % 64) * (1ull << 52)));
+        }
+        while (xs.size() % w::width) xs.push_back(2.0);
+        long differ = 0;
+        for (size_t i = 0; i < xs.size(); i += w::width) {
+            double y[w::width];
+            w::store(y, cr::log(w::value{w::load(&xs[i])}).v);
+            for (int k = 0; k < w::width; ++k) {
+                const double z = cr::log(xs[i + k]);
+                differ += d::bits_of(y[k]) != d::bits_of(z) && !(y[k] != y[k] && z != z);
+            }
+        }
+        printf("count %zu differ %ld form %s\n", xs.size(), differ, w::name);
+#else
+        (void)n;
+        printf("count 0 differ 0 form none\n");
+#endif
     } else if (!strcmp(argv[1], "values")) {
         for (int i = 3; i < argc; ++i) {
             const double x = strtod(argv[i], nullptr);

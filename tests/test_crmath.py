@@ -9,6 +9,7 @@ bench/crmath_check.py; and the special values of C's Annex F.
 bench/crmath_check.py runs the same mpmath check on 10^7 and more arguments."""
 import math
 import os
+import platform
 import shutil
 import struct
 import subprocess
@@ -205,6 +206,21 @@ def test_hard_to_round_arguments(driver, name):
 def test_two_lane_forms_have_the_one_argument_bits(tmp_path_factory, defines, name):
     out = build(tmp_path_factory, defines)("lanes", name, 200000, 4)[0].split()
     assert out[2:] == ["differ", "0"] and int(out[1]) > 200000, out
+
+
+# log on the wide lanes (AVX2, AVX-512), where this processor runs them
+@pytest.mark.parametrize("form, flag, cpu", [("avx2", "-mavx2", "avx2"), ("avx512", "-mavx512f", "avx512f")])
+def test_wide_log_has_the_one_argument_bits(tmp_path_factory, form, flag, cpu):
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the forms of x86-64")
+    try:
+        flags = open("/proc/cpuinfo").read().split()
+    except OSError:
+        flags = []
+    if cpu not in flags:
+        pytest.skip("this processor has no %s" % cpu)
+    out = build(tmp_path_factory, [flag])("wide", "log", 400000, 11)[0].split()
+    assert out[2:] == ["differ", "0", "form", form] and int(out[1]) > 400000, out
 
 
 def test_switch_header_routes_unqualified_calls(driver):
