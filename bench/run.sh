@@ -44,3 +44,4 @@ fi
 "$PY" bench/index_bench.py --build "$B" "${BEFORE_ARGS[@]}" "$@"
 "$PY" bench/ufunc_bench.py --build "$B" "$@"
 "$PY" bench/compare.py --build "$B" "${BEFORE_ARGS[@]}" "$@"
+"$PY" bench/lanes_bench.py --build "$B" "${BEFORE_ARGS[@]}" "$@"

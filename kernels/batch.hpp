@@ -32,6 +32,20 @@
 
 QUORVEL_NAMESPACE_BEGIN
 
+// f(index<0>()), ..., f(index<count - 1>()), each index a constant: arrays
+// of vectors that only constants index stay in registers, where a loop over
+// them (which the compiler may leave a loop) keeps them in memory, stored and
+// loaded again at every pass.
+template <int j> struct index {
+    constexpr operator int() const { return j; }
+};
+template <int count, int j = 0, class Fn> QUORVEL_ALWAYS_INLINE void each(Fn &&f) {
+    if constexpr (j < count) {
+        f(index<j>());
+        each<count, j + 1>(f);
+    }
+}
+
 // Collects inputs, runs them `lanes` at a time and stores each result at the
 // address given with its input (memcpy: any alignment).  An input that the
 // fast path does not take is answered at once by `scalar`, the one-input
@@ -109,7 +123,7 @@ private:
         const vec half = splat(0.5);
         vec l[count], u[count], lo[count], hi[count], prec[count];
         mask on[count];
-        for (int j = 0; j < count; ++j) {
+        each<count>([&](auto j) {
             const int i = width * j;
             l[j] = load(l_ + i), u[j] = load(u_ + i);
             lo[j] = load(a + i), hi[j] = load(b + i);
@@ -119,7 +133,7 @@ private:
             for (int k = 0; k < width; ++k)
                 go |= int(ok[i + k]) << k;
             on[j] = from_bits(go);
-        }
+        });
         // Why it ends: a lane's midpoint lies strictly between its ends, each
         // pass replaces an end by it and so leaves a bracket of at most half
         // the width plus half a unit in the last place of the midpoint (the
@@ -129,37 +143,37 @@ private:
         // still active there would go to the one-input kernel.
         for (long pass = 0; pass < max_passes; ++pass) {
             mask live = on[0];
-            for (int j = 1; j < count; ++j)
-                live = either(live, on[j]);
+            each<count>([&](auto j) { live = either(live, on[j]); });
             if (!any(live))
                 break;
             vec m[count];
             mask up[count], in[count], zone = from_bits(0);
-            for (int j = 0; j < count; ++j) {
+            each<count>([&](auto j) {
                 m[j] = mul(add(l[j], u[j]), half);
                 up[j] = gt(m[j], hi[j]);
                 in[j] = but_not(on[j], either(lt(m[j], lo[j]), up[j]));
                 zone = either(zone, in[j]);
-            }
+            });
             // a midpoint inside its zone: the divergence decides
             if (QUORVEL_UNLIKELY(any(zone))) {
-                for (int j = 0; j < count; ++j)
+                each<count>([&](auto j) {
                     if (any(in[j]))
                         up[j] = decide(in[j], m[j], up[j], width * j);
+                });
             }
-            for (int j = 0; j < count; ++j) {
+            each<count>([&](auto j) {
                 u[j] = select(both(on[j], up[j]), m[j], u[j]);
                 l[j] = select(but_not(on[j], up[j]), m[j], l[j]);
                 on[j] = both(on[j], gt(sub(u[j], l[j]), prec[j]));
-            }
+            });
         }
         // every lane answers the midpoint of its last bracket
-        for (int j = 0; j < count; ++j) {
+        each<count>([&](auto j) {
             lanes::wide::store(L + width * j, l[j]), lanes::wide::store(U + width * j, u[j]);
             const int still = bits(on[j]);
             for (int k = 0; k < width; ++k)
                 ok[width * j + k] = ok[width * j + k] && !(still >> k & 1);
-        }
+        });
     }
 
     // The searches of lanes 0 to used - 1.
