@@ -8,7 +8,7 @@
 #include "quorvel.h"
 
 QUORVEL_NAMESPACE_BEGIN
-namespace {
+namespace batched {
 
 inline double load(const char *at) {
     double v;
@@ -19,8 +19,8 @@ inline double load(const char *at) {
 // The inputs pushed in order; each result is stored once its batch has run,
 // or at once where the one-input kernel K answers alone.
 template <class F, double (*K)(double, double, double)>
-void run(ptrdiff_t n, const char *x, ptrdiff_t x_step, const char *d, ptrdiff_t d_step,
-         const char *precision, ptrdiff_t precision_step, char *out, ptrdiff_t out_step) {
+void many(ptrdiff_t n, const char *x, ptrdiff_t x_step, const char *d, ptrdiff_t d_step,
+          const char *precision, ptrdiff_t precision_step, char *out, ptrdiff_t out_step) {
     Batch<F> batch(K);
     for (ptrdiff_t i = 0; i < n; ++i) {  // the n inputs
         batch.push(load(x), load(d), load(precision), out);
@@ -29,8 +29,10 @@ void run(ptrdiff_t n, const char *x, ptrdiff_t x_step, const char *d, ptrdiff_t 
     batch.flush();
 }
 
-}  // namespace
+}  // namespace batched
 QUORVEL_NAMESPACE_END  // quorvel
+
+using quorvel::QUORVEL_TARGET::batched::many;
 
 // The table, in the same order as batched_index.  The Gamma indexes of
 // shape 1 are the exponential family's search, answered where the fast path
@@ -38,7 +40,7 @@ QUORVEL_NAMESPACE_END  // quorvel
 const quorvel::LaneForm quorvel::lane_forms::QUORVEL_TARGET = {
     lanes::wide::name,
     lanes::wide::width,
-    {run<BernFamily, _klucbBern>, run<PoissonFamily, _klucbPoisson>, run<ExpFamily, _klucbExp>,
-     run<ExpFamily, _klucbGamma>, run<LowerBern, _kllcbBern>, run<LowerPoisson, _kllcbPoisson>,
-     run<LowerExp, _kllcbExp>, run<LowerExp, _kllcbGamma>},
+    {many<BernFamily, _klucbBern>, many<PoissonFamily, _klucbPoisson>,
+     many<ExpFamily, _klucbExp>, many<ExpFamily, _klucbGamma>, many<LowerBern, _kllcbBern>,
+     many<LowerPoisson, _kllcbPoisson>, many<LowerExp, _kllcbExp>, many<LowerExp, _kllcbGamma>},
 };

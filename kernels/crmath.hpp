@@ -980,6 +980,48 @@ inline lanes::wide::value log(lanes::wide::value x) {
 }
 #endif
 
+#if defined(QUORVEL_INTEGER_LANES)
+// exp on the wide lanes, as log above: exp_quick_path on every lane at once
+// (the reduction's k from the bits of the rounded x 128/ln 2, the rows
+// gathered, 2^K from the bits of k - j), and exp itself on a lane outside the
+// quick path's domain or whose rounding is not decided.
+inline lanes::wide::value exp(lanes::wide::value x) {
+    using namespace lanes::wide;
+    // exp_quick_domain(x): 2^-54 <= |x| <= 708, false for a NaN
+    const value ax{magnitude(x.v)};
+    const mask domain = both(gt(ax.v, splat(0x1.fffffffffffffp-55)), lt(ax.v, splat(708.0 + 0x1p-43)));
+    const value xq{select(domain, x.v, splat(1.0))};
+    // exp_quick_reduce: km = x 128/ln 2 + 1.5 2^52, k from its bits, j = k & 127
+    const value km = xq * tables::INV + 0x1.8p52;
+    const ivec k = isub(bits_of(km.v), isplat(detail::bits_of(0x1.8p52)));
+    const ivec j = iand(k, isplat(127));
+    const value kd = km - 0x1.8p52;
+    // four doubles a row; th and tl its first two
+    const ivec at = shift_left<2>(j);
+    static_assert(sizeof(tables::ExpRow) == 4 * sizeof(double), "rows of four doubles");
+    const double *rows = &tables::kExp[0].hi;
+    const value th{gather(rows, at)}, tl{gather(rows + 1, at)};
+    const detail::DDT<value> y = detail::exp_quick_eval(xq, kd, th, tl);
+    // exp_quick_result: K = (k - j)/128 > -1022, that is k >= -1021 * 128,
+    // and decided(hi, lo, kExpQMargin hi); then v 2^K, 2^K from the bits
+    // (K + 1023) 2^52 = (k - j) 2^45 + 1023 2^52
+    const value e = detail::kExpQMargin * y.hi;
+    const value below = y.hi + (y.lo - e), above = y.hi + (y.lo + e);
+    const mask normal = gt(kd.v, splat(-1021.0 * 128 - 0.5));
+    const int done = bits(both(both(domain, normal), eq(below.v, above.v)));
+    const value scale{from_bits(iadd(shift_left<45>(isub(k, j)), isplat(1023ull << 52)))};
+    const value r = below * scale;
+    if (done == (1 << width) - 1)
+        return r;
+    double xs[width], out[width];
+    store(xs, x.v), store(out, r.v);
+    for (int i = 0; i < width; ++i)
+        if (!(done >> i & 1))
+            out[i] = exp(xs[i]);
+    return value{load(out)};
+}
+#endif
+
 // exp on two lanes, as log above: a lane outside the quick path's domain
 // (2^-54 <= |x| <= 708), or whose rounding is not decided, goes through exp.
 inline lanes::vec exp(lanes::vec x) {

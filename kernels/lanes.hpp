@@ -179,6 +179,14 @@ inline int bits(mask c) { return int(c); }
 inline vec select(mask c, vec a, vec b) { return _mm512_mask_blend_pd(c, b, a); }
 inline bool any(mask c) { return c != 0; }
 inline mask eq(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+// (masked forms with every lane on, as for the shifts below)
+inline vec square_root(vec a) { return _mm512_maskz_sqrt_pd(0xff, a); }  // IEEE, correctly rounded
+inline vec truncate(vec a) {
+    return _mm512_maskz_roundscale_pd(0xff, a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+inline vec magnitude(vec a) {  // the sign bit cleared
+    return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MAX)));
+}
 
 // The lanes' bits as 64-bit integers, for the reductions of crmath.hpp.
 typedef __m512i ivec;
@@ -228,6 +236,9 @@ inline int bits(mask c) { return _mm256_movemask_pd(c); }
 inline vec select(mask c, vec a, vec b) { return _mm256_blendv_pd(b, a, c); }
 inline bool any(mask c) { return bits(c) != 0; }
 inline mask eq(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+inline vec square_root(vec a) { return _mm256_sqrt_pd(a); }  // IEEE, correctly rounded
+inline vec truncate(vec a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+inline vec magnitude(vec a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }  // the sign bit cleared
 
 // The lanes' bits as 64-bit integers, for the reductions of crmath.hpp.
 typedef __m256i ivec;
@@ -281,6 +292,9 @@ inline mask from_bits(int b) { return from_bools((b & 1) != 0, (b & 2) != 0); }
 // would be: the formulas written once, over double, run on them as well.
 struct value {
     vec v;
+    value() = default;
+    value(vec a) : v(a) {}
+    explicit value(double a) : v(splat(a)) {}
 };
 inline value operator+(value a, value b) { return {add(a.v, b.v)}; }
 inline value operator-(value a, value b) { return {sub(a.v, b.v)}; }

@@ -17,9 +17,9 @@
 //   lanes F COUNT SEED      the two-lane form against the one-argument form on
 //                           COUNT random arguments and the special values:
 //                           "count C differ D"
-//   wide log COUNT SEED     log's form on the widest lanes the driver is
-//                           compiled for, the same way, and arguments near 1
-//                           and near the quick path's cell edges:
+//   wide F COUNT SEED       log's or exp's form on the widest lanes the driver is
+//                           compiled for, the same way, and arguments near
+//                           the edges of the quick path's cells and domain:
 //                           "count C differ D form NAME" (NAME none where the
 //                           lanes have no integer operations, and no form)
 #include <stdio.h>
@@ -161,28 +161,39 @@ int main(int argc, char **argv) {
             }
         }
         printf("count %zu differ %ld\n", xs.size() / 2 * 2, differ);
-    } else if (!strcmp(argv[1], "wide") && !strcmp(F.name, "log")) {
+    } else if (!strcmp(argv[1], "wide") && (!strcmp(F.name, "log") || !strcmp(F.name, "exp"))) {
         const long n = atol(argv[3]);
         state = strtoull(argv[4], nullptr, 10);
 #if defined(QUORVEL_INTEGER_LANES)
         namespace w = quorvel::lanes::wide;
+        const bool is_log = !strcmp(F.name, "log");
         std::vector<double> xs = {0.0, -0.0, 1.0, -1.0, INFINITY, -INFINITY, NAN, 5e-324, 0x1p-1022,
                                   0x0.fffffffffffffp-1022, 0x1.fffffffffffffp+1023, 1 - 0x1p-10,
-                                  0x1.ff7ffffffffffp-1, 1 + 0x1p-9, 1 + 0x1p-9 - 0x1p-52, 1 - 0x1p-53, 1 + 0x1p-52};
+                                  0x1.ff7ffffffffffp-1, 1 + 0x1p-9, 1 + 0x1p-9 - 0x1p-52, 1 - 0x1p-53, 1 + 0x1p-52,
+                                  708.0, 708.0 + 0x1p-43, -708.0, -708.0 - 0x1p-43, 0x1p-54, -0x1p-54,
+                                  0x1.fffffffffffffp-55, -708.3964185322641, -708.39641853226408, 709.78, -745.2};
         for (long i = 0; i < n; ++i) xs.push_back(argument(F));
-        // near 1, and across the table's cells (bits 43..51 of the offset bits)
         for (long i = 0; i < n / 4; ++i) {
-            xs.push_back(1.0 + (double)(int64_t)(next() % 4096 - 2048) * 0x1p-19);
-            xs.push_back(d::from_bits(0x3fe6a00000000000ull + (next() % 1024) * (1ull << 43) +
-                                      next() % 3 - 1 + (next() % 64) * (1ull << 52)));
+            if (is_log) {
+                // near 1, and across the table's cells (bits 43..51 of the offset bits)
+                xs.push_back(1.0 + (double)(int64_t)(next() % 4096 - 2048) * 0x1p-19);
+                xs.push_back(d::from_bits(0x3fe6a00000000000ull + (next() % 1024) * (1ull << 43) +
+                                          next() % 3 - 1 + (next() % 64) * (1ull << 52)));
+            } else {
+                // near the ends of the quick path's domain, and its subnormal results
+                xs.push_back((next() & 1 ? 1.0 : -1.0) * (708.0 + (double)(int64_t)(next() % 64 - 32) * 0x1p-43));
+                xs.push_back(-708.0 - (double)(next() % 100000) * 0x1p-12);
+                xs.push_back((next() & 1 ? 1.0 : -1.0) * d::from_bits(0x3c90000000000000ull + next() % 64 - 32));
+            }
         }
         while (xs.size() % w::width) xs.push_back(2.0);
         long differ = 0;
         for (size_t i = 0; i < xs.size(); i += w::width) {
             double y[w::width];
-            w::store(y, cr::log(w::value{w::load(&xs[i])}).v);
+            const w::value v{w::load(&xs[i])};
+            w::store(y, (is_log ? cr::log(v) : cr::exp(v)).v);
             for (int k = 0; k < w::width; ++k) {
-                const double z = cr::log(xs[i + k]);
+                const double z = F.f(xs[i + k]);
                 differ += d::bits_of(y[k]) != d::bits_of(z) && !(y[k] != y[k] && z != z);
             }
         }

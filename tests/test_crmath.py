@@ -208,9 +208,10 @@ def test_two_lane_forms_have_the_one_argument_bits(tmp_path_factory, defines, na
     assert out[2:] == ["differ", "0"] and int(out[1]) > 200000, out
 
 
-# log on the wide lanes (AVX2, AVX-512), where this processor runs them
+# log and exp on the wide lanes (AVX2, AVX-512), where this processor runs them
+@pytest.mark.parametrize("name", ["log", "exp"])
 @pytest.mark.parametrize("form, flag, cpu", [("avx2", "-mavx2", "avx2"), ("avx512", "-mavx512f", "avx512f")])
-def test_wide_log_has_the_one_argument_bits(tmp_path_factory, form, flag, cpu):
+def test_wide_forms_have_the_one_argument_bits(tmp_path_factory, form, flag, cpu, name):
     if platform.machine() not in ("x86_64", "AMD64"):
         pytest.skip("the forms of x86-64")
     try:
@@ -219,7 +220,7 @@ def test_wide_log_has_the_one_argument_bits(tmp_path_factory, form, flag, cpu):
         flags = []
     if cpu not in flags:
         pytest.skip("this processor has no %s" % cpu)
-    out = build(tmp_path_factory, [flag])("wide", "log", 400000, 11)[0].split()
+    out = build(tmp_path_factory, [flag])("wide", name, 400000, 11)[0].split()
     assert out[2:] == ["differ", "0", "form", form] and int(out[1]) > 400000, out
 
 
