@@ -65,13 +65,12 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
         const double c = M0 - top;
         return c < INFINITY ? top + c * E : 2.0 * (top * 0.5 + (M0 * 0.5 - top * 0.5) * E);
     }
-    const Frame F = frame(size, p, V, top, m, pmax);
+    Listed listed;
+    const Frame F = frame(size, p, V, top, m, pmax, &listed);
     const double mean = (F.T - F.s * F.dbar) / F.h;  // of the values under p
     if (!(d > 0))
         return mean;
     Search S = {F, size, p, V, log(d), F.dbar, 0};
-    Listed listed;
-    list(F, size, p, V, listed);
     S.listed = &listed;
     double v, hi = top;
     const double sx0 = M0 * F.h - F.T, x0 = sx0 * F.is;
@@ -80,18 +79,21 @@ double _klucbEmp(int size, const double *p, const double *V, double d) {
     // double, and phi makes its own)
     const double z0 = above ? log(x0) : NAN;
     Plain r0 = above && z0 < z_high ? S.at<true>(z0, x0) : Plain{};
+    double E0 = NAN;  // -expm1 of phi's exponent at r0, once made
     if (above && z0 < z_high && r0.K < d) {
         // phi there about the weights' own mean offset where the centre
         // carried in (the mean offset under p, which a tiny share far below
         // sets) would leave it two terms that cancel
-        const double E = -expm1((r0.K - d) - r0.l1y);
-        if (!phi_from_top(F, S.used, (x0 + S.used) * E) && r0.c >= 0 &&
-            phi_from_top(F, r0.c, (x0 + r0.c) * E))
+        E0 = -expm1((r0.K - d) - r0.l1y());
+        if (!phi_from_top(F, S.used, (x0 + S.used) * E0) && r0.c >= 0 &&
+            phi_from_top(F, r0.c, (x0 + r0.c) * E0)) {
             r0 = S.at<true>(z0, x0);
+            E0 = NAN;
+        }
     }
     if (above && (z0 >= z_high || r0.K < d)) {
         const double gap2 = M0 * 0.5 - top * 0.5;
-        v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2, z0, M0);
+        v = z0 >= z_high ? phi(S, d, x0, gap2) : phi_at(S, d, x0, r0, gap2, z0, M0, E0);
         hi = M0;
     } else if (TwoLevel t; two_level(F, size, p, V, d, t)) {
         // the root far below every offset off top: the optimum is sigma at

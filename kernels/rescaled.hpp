@@ -68,11 +68,10 @@ struct Frame {
     double s, is;          // the unit, h-scaled, and its inverse
     double scale, lscale;  // the shares p_i scale (a power of 2), log scale
     double sub;            // 2^-1074 scale where it is normal, else 0
-    double P, iP, logP;    // the sum of the shares, its inverse and its logarithm
+    double P, iP;          // the sum of the shares and its inverse
     double le;             // e log 2, 2^e the power of 2 at or below pmax
-    double logPu;          // the logarithm of P 2^-64, the sum of the p_i / 2^e
-    double dbar, ldbar;    // the mean offset under the shares and its logarithm
-    double lvar;           // the logarithm of the offsets' variance (a start point)
+    double dbar;           // the mean offset under the shares
+    double var;            // the offsets' variance, times 2^-600 (a start point)
     double off, ptop;      // the share of the mass off top, and at top
     // The tiny entries, p_i <= tiny_p (shares at most 2^-64 of P): their
     // total share and the range of their offsets
@@ -99,6 +98,14 @@ inline double lpu(const Frame &F, double p, double share) {
 }
 inline double offset(const Frame &F, double v) { return (F.T - v * F.h) * F.is; }
 
+// The logarithms that only some paths ask for, taken where they are asked
+// for: of P, of P 2^-64 (the sum of the p_i / 2^e), of the mean offset, and
+// of the offsets' variance.
+inline double log_P(const Frame &F) { return log(F.P); }
+inline double log_Pu(const Frame &F) { return log(F.P * 0x1p-64); }
+inline double log_dbar(const Frame &F) { return log(F.dbar); }
+inline double log_var(const Frame &F) { return log(F.var) + 600 * M_LN2; }
+
 // The lesser and the greater of two numbers that are not NaN, inline (the
 // library's fmin and fmax are calls, which keep every sum of a loop out of
 // the registers).
@@ -119,6 +126,18 @@ inline double rough_log(double d) {
     if (m > 1.4142135623730951) m *= 0.5, ++k;
     const double t = (m - 1.0) / (m + 1.0), t2 = t * t;
     return k * 0.6931471805599453 + 2.0 * t * (1.0 + t2 * (1.0 / 3.0 + t2 * 0.2));
+}
+
+// z > log(dbar) + 1, its logarithm taken only where the rough one, within
+// 2^-19 of it, and the rounding of the sums, below 2^-40 of them, leave
+// the answer open.
+inline bool above_log_dbar(const Frame &F, double z) {
+    if (F.dbar >= DBL_MIN && F.dbar < INFINITY) {
+        const double r = rough_log(F.dbar) + 1.0, margin = 0x1p-16 + 0x1p-40 * fabs(r);
+        if (z > r + margin) return true;
+        if (z < r - margin) return false;
+    }
+    return z > log_dbar(F) + 1.0;
 }
 
 // log(e^a + e^b) without overflow.
@@ -219,7 +238,7 @@ constexpr int block = 64;
 // compiler keeps in registers); out is their total, the one block's sums
 // where size <= 64.
 template <int N, class Body>
-inline void blocked_sums(int size, double (&out)[N], Body body) {
+QUORVEL_ALWAYS_INLINE void blocked_sums(int size, double (&out)[N], Body body) {
     double m[N] = {}, t[N] = {};
     for (int i0 = 0, n = 0; i0 < size; i0 += block, ++n) {  // ends after the blocks
         double b[N] = {};
@@ -232,11 +251,22 @@ inline void blocked_sums(int size, double (&out)[N], Body body) {
     for (int j = 0; j < N; ++j) out[j] = t[j] + m[j];
 }
 
+// The entries above the tiny ones, their shares and offsets, listed once
+// per call where they are not too many for the stack (16 KiB), so that each
+// evaluation reads two arrays with no test per entry (the same terms in the
+// same order and the same blocks).
+constexpr int listed_max = 1024;
+struct Listed {
+    int count;  // -1 where there are more than listed_max
+    double share[listed_max], off[listed_max];
+};
+
 // The frame of the positive entries, from the scan of the caller: top and m
 // the largest and smallest value of positive probability (finite, top > m),
-// pmax the largest p_i (finite).
+// pmax the largest p_i (finite); with L, the entries are listed as they
+// pass, as list lists them.
 inline Frame frame(int size, const double *p, const double *V, double top, double m,
-                   double pmax) {
+                   double pmax, Listed *L = nullptr) {
     Frame F;
     // h keeps every difference of values, times h, finite and normal: a
     // spread above 2^896 is brought below it by 2^-128 (every double is
@@ -247,9 +277,16 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     F.T = top * F.h;
     // shares p_i 2^(64 - e) with pmax 2^-e in [1, 2): exact where normal; e
     // is log2(pmax) rounded down, from the logarithm and then made exact
-    int e = (int)(log(pmax) / M_LN2);
-    while (e < 1023 && pmax * pow2(-e) >= 2) ++e;  // each ends within a step or two
-    while (e > -1074 && pmax * pow2(-e) < 1) --e;
+    int e;
+    if (pmax >= DBL_MIN) {  // normal: its biased exponent, where the steps below end
+        uint64_t b;
+        __builtin_memcpy(&b, &pmax, sizeof b);
+        e = (int)(b >> 52) - 1023;
+    } else {
+        e = (int)(log(pmax) / M_LN2);
+        while (e < 1023 && pmax * pow2(-e) >= 2) ++e;  // each ends within a step or two
+        while (e > -1074 && pmax * pow2(-e) < 1) --e;
+    }
     const int k = share_bits - 1 - e;  // at most 1023 - 1, as pmax >= 2^-1074
     F.scale = k > 1023 ? pow2(1023) : pow2(k);
     F.sub = (k > 1023 ? 1023 : k) - 1074 >= -1022 ? pow2((k > 1023 ? 1023 : k) - 1074) : 0.0;
@@ -283,6 +320,7 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
     F.tiny_p = (P * 0x1p-64) / F.scale;
     double dt_min = INFINITY, dt_max = -INFINITY;
     const double tiny_p = F.tiny_p;
+    int listed = 0;  // entries listed, listed_max + 1 once more than listed_max pass
     blocked_sums(size, S2, [&](int i, double(&b)[3]) {
         const double pi = share(F, p[i]);
         if (pi > 0) {
@@ -293,33 +331,62 @@ inline Frame frame(int size, const double *p, const double *V, double top, doubl
                 b[2] += pi;
                 dt_min = lesser(dt_min, d);
                 dt_max = greater(dt_max, d);
+            } else if (L != nullptr && listed < listed_max) {
+                L->share[listed] = pi;
+                L->off[listed++] = d;
+            } else {
+                listed = listed_max + 1;
             }
         }
     });
+    if (L != nullptr) L->count = listed <= listed_max ? listed : -1;
     const double D = S2[0], D2 = S2[1];
     F.tiny = S2[2], F.dt_min = dt_min, F.dt_max = dt_max;
     F.P = P;
     F.iP = 1.0 / P;
-    F.logP = log(P);
     F.le = e * M_LN2;
-    F.logPu = log(P * 0x1p-64);
     F.dbar = D / P;
-    F.ldbar = log(F.dbar);
     // the variance as E d^2 - dbar^2, for the start point alone
-    const double var = fmax(D2 / P - (F.dbar * 0x1p-300) * (F.dbar * 0x1p-300), DBL_TRUE_MIN);
-    F.lvar = log(var) + 600 * M_LN2;
+    F.var = fmax(D2 / P - (F.dbar * 0x1p-300) * (F.dbar * 0x1p-300), DBL_TRUE_MIN);
     F.off = Poff / P;
     F.ptop = Ptop / P;
     return F;
+}
+
+// The list of a frame made without one.
+inline void list(const Frame &F, int size, const double *p, const double *V, Listed &L) {
+    int k = 0;
+    L.count = -1;
+    for (int i = 0; i < size; ++i) {  // ends after the size entries, or at the bound
+        if (p[i] > F.tiny_p) {
+            const double pi = share(F, p[i]);
+            if (pi > 0) {
+                if (k == listed_max) return;
+                L.share[k] = pi;
+                L.off[k] = offset(F, V[i]);
+                ++k;
+            }
+        }
+    }
+    L.count = k;
 }
 
 // What one plain evaluation at x gives: K, y, x K'(x) and the centre for
 // the next evaluation.
 struct Plain {
     double K, y, dK, c;
-    double l1y;  // log(1 + y)
     double err;  // a bound on the rounding error of K, in units of eps
     double ddK;  // x (x K'(x))', where asked for (see plain), else 0
+    // log(1 + y): given (from_w false), or made from y, or from w = 1 + y
+    // where y is near -1, when first asked for, as few callers ask
+    double w;
+    bool from_w;
+    mutable double log1y = NAN;
+    mutable bool known = false;
+    double l1y() const {
+        if (!known) log1y = !from_w ? w : y > -0.5 ? log1p(y) : log(w), known = true;
+        return log1y;
+    }
 };
 
 // The sums of plain over the entries it takes, each added in index order.
@@ -336,7 +403,8 @@ struct Sums {
 // Entry i's terms at x about c (tau = 1 / (x + c), xc = x + c), with that
 // of E v^3 where curvature is asked for.
 template <bool curvature>
-inline void add(Sums &T, double pi, double d, double x, double c, double tau, double xc) {
+QUORVEL_ALWAYS_INLINE void add(Sums &T, double pi, double d, double x, double c, double tau,
+                               double xc) {
     const double del = d - c, r = 1.0 / (x + d);
     const double v = del * r, u = del * tau, w = pi * (xc * r);  // w = p_i / (1 + u)
     const GLog e = g_log1u(u, v, x, d, tau, xc);
@@ -369,54 +437,39 @@ inline void add(Sums &T, double pi, double d, double x, double c, double tau, do
 // the bound taken from their total share and the range of their offsets,
 // so that they cost what a zero entry costs; elsewhere they are summed
 // apart and then added.
-// The entries above the tiny ones, their shares and offsets, listed once
-// per call where they are few, so that each evaluation reads two arrays
-// with no test per entry (the same terms in the same order).
-constexpr int listed_max = 64;
-struct Listed {
-    int count;  // -1 where there are more than listed_max
-    double share[listed_max], off[listed_max];
-};
-inline void list(const Frame &F, int size, const double *p, const double *V, Listed &L) {
-    int k = 0;
-    L.count = -1;
-    for (int i = 0; i < size; ++i) {  // ends after the size entries, or at the bound
-        if (p[i] > F.tiny_p) {
-            const double pi = share(F, p[i]);
-            if (pi > 0) {
-                if (k == listed_max) return;
-                L.share[k] = pi;
-                L.off[k] = offset(F, V[i]);
-                ++k;
-            }
+
+// plain's sums over the entries it is given, in blocks of 64 entries and
+// then of 64 blocks (see blocked_sums; fewer than 64 as added one by one).
+template <bool curvature>
+struct Blocks {
+    Sums T, B, M;  // the total, the block and the blocks of 64
+    int k = 0;     // entries taken
+    void take(double pi, double d, double x, double c, double tau, double xc) {
+        add<curvature>(B, pi, d, x, c, tau, xc);
+        if (++k % block == 0) {
+            M += B, B = Sums();
+            if (k % (block * block) == 0) T += M, M = Sums();
         }
     }
-    L.count = k;
-}
+    Sums total() {
+        if (k < block) return B;  // one block: as added one by one
+        M += B, T += M;
+        return T;
+    }
+};
 
-// The sums of the entries whose p_i passes take, in blocks of 64 entries
-// and then of 64 blocks (see blocked_sums; fewer than 64 as added one by
-// one).
+// The sums of the entries whose p_i passes take.
 template <bool curvature, class Take>
 inline Sums blocked_terms(const Frame &F, int size, const double *p, const double *V, double x,
                           double c, double tau, double xc, Take take) {
-    Sums T, B, M;  // the total, the block and the blocks of 64
-    int k = 0;     // entries taken
+    Blocks<curvature> S;
     for (int i = 0; i < size; ++i) {  // ends after the size entries
         if (take(p[i])) {
             const double pi = share(F, p[i]);
-            if (pi > 0) {
-                add<curvature>(B, pi, offset(F, V[i]), x, c, tau, xc);
-                if (++k % block == 0) {
-                    M += B, B = Sums();
-                    if (k % (block * block) == 0) T += M, M = Sums();
-                }
-            }
+            if (pi > 0) S.take(pi, offset(F, V[i]), x, c, tau, xc);
         }
     }
-    if (k < block) return B;  // one block: as added one by one
-    M += B, T += M;
-    return T;
+    return S.total();
 }
 
 template <bool curvature = false>
@@ -426,8 +479,10 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
     const double floor = F.tiny_p;  // entries at or below it wait
     Sums T;
     if (curvature && listed != nullptr && listed->count >= 0) {
+        Blocks<curvature> S;
         for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
-            add<curvature>(T, listed->share[k], listed->off[k], x, c, tau, xc);
+            S.take(listed->share[k], listed->off[k], x, c, tau, xc);
+        T = S.total();
     } else {
         T = blocked_terms<curvature>(F, size, p, V, x, c, tau, xc,
                                      [floor](double pi) { return pi > floor; });
@@ -478,7 +533,7 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
         (sums ? 4.0 * (T.A / F.P + ps + fabs(y) * (T.Sa + fabs(T.S) + fabs(Eut)) / F.P)
               : 4.0 * (fabs(log(T.W / F.P)) + T.La / F.P)) +
         left / DBL_EPSILON;
-    return {K, y, dK, T.Wd / T.W, y > -0.5 ? log1p(y) : log(T.W / F.P), err, ddK};
+    return {K, y, dK, T.Wd / T.W, err, ddK, T.W / F.P, true};
 }
 
 // The same below z_deep, every weight in logarithms (so that x, x + d_i and
@@ -521,17 +576,17 @@ inline Plain deep(const Frame &F, int size, const double *p, const double *V, do
         }
     }
     const double y = Y / F.P;
-    const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - F.logPu;
-    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, l1y, 8.0 * (fabs(l1y) + fabs(M) + Ela), 0.0};
+    const double l1y = y > -0.5 && y < INFINITY ? log1p(y) : (M + log(W)) - log_Pu(F);
+    return {l1y + El, y, Wsig / W - Psig / F.P, Wd / W, 8.0 * (fabs(l1y) + fabs(M) + Ela), 0.0, l1y, false};
 }
 
 // Where to start Newton's iteration: for large x, K ~ var / (2 (x + dbar)^2),
 // which is also near enough for budgets below 1 where little mass lies at
 // top; for small x and budgets above 1, K ~ off (log dbar - z).
 inline double start(const Frame &F, double lk) {
-    const double lx = 0.5 * (F.lvar - (lk + M_LN2));
-    const double z = lx > F.ldbar + 1.0 ? lx + log1p(-exp(F.ldbar - lx))
-                     : lk < 0 ? lx : F.ldbar - exp(lk) / F.off;
+    const double ldbar = log_dbar(F), lx = 0.5 * (log_var(F) - (lk + M_LN2));
+    const double z = lx > ldbar + 1.0 ? lx + log1p(-exp(ldbar - lx))
+                     : lk < 0 ? lx : ldbar - exp(lk) / F.off;
     return z > z_high ? z_high : z < -DBL_MAX ? -DBL_MAX : z;
 }
 
@@ -550,6 +605,11 @@ struct Search {
     // Halley's steps and its leaving out of the tiny entries (the
     // maximizer's search; the index's fallback keeps Newton's)
     bool halley = false;
+    double klmax = NAN;  // e^lk, once asked for
+    double budget() {
+        if (klmax != klmax) klmax = exp(lk);
+        return klmax;
+    }
 
     // With curvature, plain's second derivative and its leaving out of the
     // tiny entries (the empirical index's evaluations).
@@ -569,7 +629,7 @@ struct Search {
         if (x + c >= DBL_MIN && !F.lost) {
             const Plain r = plain<curvature>(F, size, p, V, x, c, listed);
             if (fabs(r.K) < INFINITY && fabs(r.dK) < INFINITY && fabs(r.ddK) < INFINITY &&
-                r.err < INFINITY && r.c >= 0 && r.c < INFINITY && fabs(r.l1y) < INFINITY)
+                r.err < INFINITY && r.c >= 0 && r.c < INFINITY && fabs(r.l1y()) < INFINITY)
                 return r;
         }
         return deep(F, size, p, V, z, c);
@@ -580,11 +640,13 @@ struct Search {
     // of K, or a quarter of its distance from klMax (so that the side of the
     // root is sure), the evaluation is made again about that mean, where y
     // is of the order of rounding.
+    // (The second bound, and e^lk in it, only where the first does not hold.)
     template <bool curvature = false>
     Plain at(double z, double x) {
         Plain r = once<curvature>(z, x);
-        const double bound = fmax(0x1p-40 * r.K, 0.25 * fabs(r.K - exp(lk)));
-        if (!(r.err * DBL_EPSILON <= bound) && r.c >= 0 && r.c != c) {
+        const bool near = r.err * DBL_EPSILON <= 0x1p-40 * r.K ||
+                          r.err * DBL_EPSILON <= fmax(0x1p-40 * r.K, 0.25 * fabs(r.K - budget()));
+        if (!near && r.c >= 0 && r.c != c) {
             c = r.c;
             r = once<curvature>(z, x);
         }
@@ -770,10 +832,22 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
     // 2^64 P_t (as H d_min <= 1 and sigma <= 1), so K >= (1 - P_t) rho + A
     // >= (1 - P_t) (log P_t + 64 log 2) - h(P_t), with A >= -h(P_t) (h the
     // entropy of (P_t, 1 - P_t)) as C >= 0; less 1 for the rounding.
+    // The bound from rough logarithms first, which settle the test where the
+    // budget lies beyond 2^-16 of it (their errors add to at most 3 2^-19
+    // in it, the arithmetic's to below 2^-40): its bits where they do not.
     if (F.ptop >= 0x1p-64) {  // below, the bound is negative
-        const double pt = F.ptop, l = log(pt);
-        const double h = -(pt * l + (1.0 - pt) * log1p(-pt));
-        if (klMax < ((1.0 - pt) * (l + 64 * M_LN2) - h) - 1.0) return false;
+        const double pt = F.ptop;
+        const auto bound = [pt](double l, double l1) {
+            const double h = -(pt * l + (1.0 - pt) * l1);
+            return ((1.0 - pt) * (l + 64 * M_LN2) - h) - 1.0;
+        };
+        bool settled = false;
+        if (pt <= 1.0 - 0x1p-10) {
+            const double r = bound(rough_log(pt), rough_log(1.0 - pt));
+            if (klMax < r - 0x1p-16) return false;
+            settled = klMax >= r + 0x1p-16;
+        }
+        if (!settled && klMax < bound(log(pt), log1p(-pt))) return false;
     }
     // First the sums that take no logarithm, and C to within 2^-18 from
     // rough logarithms of the offsets, which tells most roots that lie
@@ -829,11 +903,12 @@ inline bool two_level(const Frame &F, int size, const double *p, const double *V
     // Where the top holds most of the mass (heavy), 1 - P_t is taken as the
     // share off top itself, Pf, which 1 - P_t would round away (all of it,
     // where P_t rounds to 1), and log P_t from it.
-    const double y = (c * H) / Po - 1.0, Ptop = top_lost ? exp(lPts - F.logP) : Pt * F.iP;
+    const double logP = log_P(F);
+    const double y = (c * H) / Po - 1.0, Ptop = top_lost ? exp(lPts - logP) : Pt * F.iP;
     const bool heavy = Ptop >= 0.5;
     const double Pf = heavy ? Po * F.iP : 1.0 - Ptop;
-    const double lPt = heavy ? log1p(-Pf) : lPts - F.logP;
-    const double l1m = heavy ? log(Po) - F.logP : log1p(-Ptop);
+    const double lPt = heavy ? log1p(-Pf) : lPts - logP;
+    const double l1m = heavy ? log(Po) - logP : log1p(-Ptop);
     const auto budget_left = [&](double C) {  // klMax - A
         return klMax - (Pf * (C + l1m) + Ptop * lPt);
     };
@@ -1019,10 +1094,12 @@ inline double above_mean(const Frame &F, double c, double x, double E, double ex
 // Where the point l = top + s x is a value given exactly (the zero-entry
 // outcome's M0) and e^a < 1/2, phi = l - C e^a, since V_c + C = l: the
 // answer lies near l, and its two terms about the centre would cancel.
+// (E: -expm1(a) where the caller made it from the same evaluation, else NaN)
 inline double phi_at(const Search &S, double klMax, double x, const Plain &r, double gap2,
-                     double z = NAN, double l = NAN) {
+                     double z = NAN, double l = NAN, double E_made = NAN) {
     const Frame &F = S.F;
-    const double c = S.used, a = (r.K - klMax) - r.l1y, E = -expm1(a);
+    const double c = S.used, a = (r.K - klMax) - r.l1y();
+    const double E = E_made == E_made ? E_made : -expm1(a);
     if (l == l && x < INFINITY && a < -M_LN2) {
         // (C e^a from one exponential where e^a alone would fall below the
         // normal doubles and lose its bits)
@@ -1080,7 +1157,7 @@ constexpr int quick_evaluations = 6;
 // start's point.
 inline double index_start(Search &S, double klMax, double lo) {
     const Frame &F = S.F;
-    const double z0 = fmax(start(F, S.lk), lo);
+    const auto z0 = [&] { return fmax(start(F, S.lk), lo); };
     const Listed *L = S.listed != nullptr && S.listed->count >= 0 ? S.listed : nullptr;
     double P = 0.0, m2 = 0.0, m3 = 0.0, m4 = 0.0, far = 0.0;
     const int count = L != nullptr ? L->count : S.size;
@@ -1105,9 +1182,9 @@ inline double index_start(Search &S, double klMax, double lo) {
         const double a = ((0.5 * m2 - (2.0 / 3.0) * m3 / l) + (0.75 * m4 - 0.5 * m2 * m2) / (l * l)) / klMax;
         if (a > 0) l = sqrt(a);
     }
-    if (!(l > 1.5 * far && l > F.dbar && l < INFINITY)) return z0;
+    if (!(l > 1.5 * far && l > F.dbar && l < INFINITY)) return z0();
     const double z = log(l - F.dbar);
-    return z > z_high ? z_high : z > lo ? z : z0;
+    return z > z_high ? z_high : z > lo ? z : z0();
 }
 
 inline Optimum optimum(Search &S, double klMax) {
@@ -1116,7 +1193,7 @@ inline Optimum optimum(Search &S, double klMax) {
     // far above the offsets the weights' mean is the mean under p, a better
     // centre than one carried from a point near top (the zero-entry test's):
     // phi's two terms in offsets, dbar - c and (x + c) E, would cancel
-    if (z > F.ldbar + 1.0) S.c = F.dbar;
+    if (above_log_dbar(F, z)) S.c = F.dbar;
     bool lo_tried = false, hi_tried = false;
     for (int n = 0; n < quick_evaluations; ++n) {  // ends after quick_evaluations at most
         const double x = exp(z);
@@ -1124,17 +1201,20 @@ inline Optimum optimum(Search &S, double klMax) {
         const double c = S.used;
         if (!(r.K > 0 && r.dK < 0 && fabs(r.ddK) < INFINITY)) break;
         const double g = log(r.K) - S.lk, g1 = r.dK / r.K, g2 = r.ddK / r.K - g1 * g1;
-        // the correction, in offsets, and phi with it
-        const double Km = r.K - klMax, em = expm1(Km), E = -expm1(Km - r.l1y);
+        // the correction, in offsets, and phi with it: made where the search
+        // may end, as the next point needs neither
+        const double Km = r.K - klMax;
+        const auto E = [&] { return -expm1(Km - r.l1y()); };
         if ((z == lo && g < 0) || (z == hi && g > 0)) {  // the root lies beyond this end
             // Below z_deep phi lies within s e^z_deep of its minimum, far
             // below the rounding of the mean where the unit is the mean
             // offset; not of an answer taken from top, nor where the unit
             // is floored far above the mean offset: the root search goes on
             // below then.
-            if (z == z_deep && phi_scale(F, c, x, E) < 0.5)
+            const double e = E();
+            if (z == z_deep && phi_scale(F, c, x, e) < 0.5)
                 return {false, NAN, -DBL_MAX, z, z};
-            const double v = above_mean(F, c, x, E, 0.0);
+            const double v = above_mean(F, c, x, e, 0.0);
             if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
             break;
         }
@@ -1147,15 +1227,18 @@ inline Optimum optimum(Search &S, double klMax) {
         }
         const double newton = g / g1, den = 1.0 - 0.5 * newton * (g2 / g1);
         const double step = den >= 0.5 && den <= 2.0 ? newton / den : newton;
-        const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
         // (a step is only as good as g: not where K is within its rounding
         // of nothing, as far from the root about a centre carried from a
         // point near top)
-        if (fabs(step) <= 0x1p-10 && 2.0 * fabs(corr * step) <= 0x1p-56 * phi_scale(F, c, x, E) &&
-            r.err * DBL_EPSILON <= 0x1p-30 * r.K) {
-            const double v = above_mean(F, c, x, E, corr);
-            if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
-            break;
+        if (fabs(step) <= 0x1p-10) {
+            const double em = expm1(Km), e = E();
+            const double corr = ((em * em) / (2.0 * exp(Km) * r.dK)) * x;
+            if (2.0 * fabs(corr * step) <= 0x1p-56 * phi_scale(F, c, x, e) &&
+                r.err * DBL_EPSILON <= 0x1p-30 * r.K) {
+                const double v = above_mean(F, c, x, e, corr);
+                if (fabs(v) < INFINITY) return {true, v, lo, hi, z};
+                break;
+            }
         }
         double next = z - step;
         if (next <= lo && !lo_tried) next = lo;

@@ -237,3 +237,27 @@ def test_the_maximizer_where_the_rescaled_equation_answers(emp):
         worst = max(worst, abs(dist))
         assert abs(dist) <= 64, (p, V, d, got, dist)
     print("\nworst distance of the maximizer's expected value from the optimum: %.3g units" % worst)
+
+
+def long_row(n, kind, seed):
+    """A row of n entries: p summing to 1 with no zeros, or counts with
+    zeros and the values' upper bound at weight 0 (a bandit's empirical law
+    on a grid), as the index's evaluations take them from one list where the
+    entries are up to a thousand or so and from the arrays beyond."""
+    rnd = random.Random(seed)
+    if kind == "prob":
+        p = [rnd.expovariate(1.0) for _ in range(n)]
+        s = math.fsum(p)
+        return [x / s for x in p], [rnd.random() for _ in range(n)]
+    p = [float(rnd.randint(0, 3)) if i < n - 1 else 0.0 for i in range(n)]
+    return p, [i / (n - 1) for i in range(n)]
+
+
+@pytest.mark.parametrize("n", [65, 200, 1100])
+@pytest.mark.parametrize("kind", ["prob", "counts"])
+@pytest.mark.parametrize("d", [1e-3, 2.0])
+def test_the_index_on_long_rows(emp, n, kind, d):
+    p, V = long_row(n, kind, n)
+    got, want = emp.index(p, V, d), dr.index(p, V, d)
+    assert abs(got - want) <= 4 * unit(p, V), (n, kind, d, got, float(want),
+                                                float((got - want) / unit(p, V)))
