@@ -3,7 +3,8 @@
 # per kernel family (a crash, a failed property, a sanitizer's report or a
 # hang fails the run); then every bisection index, one input at a time and
 # in batches, against the plain bisection, bit for bit (compare_indexes,
-# optimized, not sanitized).
+# optimized, not sanitized; built again for each wider lane form that the
+# processor runs, AVX2 and AVX-512, and run on the same inputs).
 #
 # The gate, what CI runs (bash fuzz/run.sh): each harness for a fixed number
 # of executions (RUNS below) from the fixed seed 1 in a single process,
@@ -117,6 +118,21 @@ for h in "${HARNESSES[@]}"; do
 done
 $CXX -std=c++17 -O2 $FP_FLAGS -pthread fuzz/compare_indexes.cpp "${KERNELS[@]}" \
      -o "$OUT/compare_indexes"
+# compare_indexes again for each wider lane form of the batched search that
+# this processor runs (AVX2, AVX-512: the whole program built for it, the
+# batches in its widest lanes), on the same inputs and budgets
+COMPARE=(compare_indexes)
+for form in avx2:avx2 avx512:avx512f; do
+  name=${form%%:*} feature=${form##*:}
+  printf 'int main() { return __builtin_cpu_supports("%s") ? 0 : 1; }\n' "$feature" > "$OUT/has.c"
+  if $CXX -x c++ "$OUT/has.c" -o "$OUT/has" 2> /dev/null && "$OUT/has"; then
+    $CXX -std=c++17 -O2 $FP_FLAGS -m$feature -pthread fuzz/compare_indexes.cpp "${KERNELS[@]}" \
+         -o "$OUT/compare_indexes-$name"
+    COMPARE+=("compare_indexes-$name")
+  else
+    echo "compare_indexes-$name: skipped, this processor does not run $feature"
+  fi
+done
 
 # A figure of libFuzzer's final statistics from a log.
 final_stat() { grep -aoE "stat::$1: *[0-9]+" "$2" | grep -oE "[0-9]+$" || echo "?"; }
@@ -197,22 +213,24 @@ for h in "${HARNESSES[@]}"; do
 done
 
 CORPUS=fuzz/corpus/compare_indexes.txt
-log="$OUT/compare_indexes.log"
 rm -f "$OUT/compare_failures.txt"
-if [ "$MODE" = gate ]; then
-  args=(--inputs "$INPUTS" --seed 1 --budgets)
-else
-  args=(--seconds "$EXPLORE_SECONDS" --seed 0 --failures "$OUT/compare_failures.txt")
-fi
-if "$OUT/compare_indexes" "${args[@]}" --threads "${FUZZ_THREADS:-0}" --corpus "$CORPUS" \
-     > "$log" 2>&1; then
-  echo "compare_indexes: no mismatch"; cat "$log"
-else
-  echo "compare_indexes FAILED:"; tail -40 "$log"; status=1
-  if [ "$MODE" = explore ] && [ -s "$OUT/compare_failures.txt" ]; then
-    cat "$OUT/compare_failures.txt" >> "$CORPUS"
-    echo "the $(wc -l < "$OUT/compare_failures.txt") mismatching inputs are now in the corpus: $CORPUS"
+for prog in "${COMPARE[@]}"; do
+  log="$OUT/$prog.log"
+  if [ "$MODE" = gate ]; then
+    args=(--inputs "$INPUTS" --seed 1 --budgets)
+  else
+    args=(--seconds "$EXPLORE_SECONDS" --seed 0 --failures "$OUT/compare_failures.txt")
   fi
+  if "$OUT/$prog" "${args[@]}" --threads "${FUZZ_THREADS:-0}" --corpus "$CORPUS" \
+       > "$log" 2>&1; then
+    echo "$prog: no mismatch"; cat "$log"
+  else
+    echo "$prog FAILED:"; tail -40 "$log"; status=1
+  fi
+done
+if [ "$MODE" = explore ] && [ -s "$OUT/compare_failures.txt" ]; then
+  cat "$OUT/compare_failures.txt" >> "$CORPUS"
+  echo "the $(wc -l < "$OUT/compare_failures.txt") mismatching inputs are now in the corpus: $CORPUS"
 fi
 
 if [ "$MODE" = gate ] && [ "$(corpus_digest)" != "$BEFORE" ]; then

@@ -46,6 +46,30 @@ template <int count, int j = 0, class Fn> QUORVEL_ALWAYS_INLINE void each(Fn &&f
     }
 }
 
+#if defined(QUORVEL_INTEGER_LANES)
+// The families whose root runs on the wide lanes at once (certified.hpp), in
+// the upper search that each runs: those whose root is g_root's v at a level,
+// the Poisson and exponential indexes, upper and lower.  (The Bernoulli
+// indexes' roots are mostly Halley's iteration, whose steps vary from lane to
+// lane: they stay one after the other.)
+template <class...> using void_type = void;
+template <class F, class = void> struct lane_root {
+    static constexpr bool on = false;
+};
+template <class F> struct lane_root<F, void_type<decltype(F::g_side)>> {
+    static constexpr bool on = true;
+    template <class T> static T root(T x, T d, T, long &steps, T &w) {
+        return F::from_g(x, g_root_lanes<(F::g_side > 0)>(F::g_level(x, d), steps), w);
+    }
+};
+template <class L> struct lane_root<Mirrored<L>, void_type<decltype(L::g_side)>> {
+    static constexpr bool on = true;
+    template <class T> static T root(T x, T d, T, long &steps, T &w) {
+        return -L::from_g(x, g_root_lanes<(L::g_side > 0)>(L::g_level(x, d), steps), w);
+    }
+};
+#endif
+
 // Collects inputs, runs them `lanes` at a time and stores each result at the
 // address given with its input (memcpy: any alignment).  An input that the
 // fast path does not take is answered at once by `scalar`, the one-input
@@ -181,12 +205,7 @@ private:
         double a[lanes] = {}, b[lanes] = {}, M[lanes], ca[lanes], cb[lanes];
         bool ok[lanes] = {};
         long steps = 0;
-        // The roots, one after the other: each is a short chain, and the
-        // processor starts the next lane's while the last one's ends.
-        for (int i = 0; i < used; ++i) {
-            const Zone z = zone<F>(x_[i], d_[i], l_[i], u_[i], p_[i], steps);
-            a[i] = z.a, b[i] = z.b, M[i] = z.M, ok[i] = z.ok;
-        }
+        zones(used, a, b, M, ok, steps);
         // Both certificates of every lane, independent evaluations; the one
         // at an end beyond the bracket is not needed and is not read.
         certificates(used, a, b, ca, cb);
@@ -202,6 +221,48 @@ private:
                                  : scalar_(x_[i], d_[i], p_[i]));
         n_ = 0;
     }
+
+    // The zones of lanes 0 to used - 1 (zone<F>): on the lanes at once where
+    // the family's root runs on them, each step zone<F>'s; else one after the
+    // other: each is a short chain, and the processor starts the next lane's
+    // while the last one's ends.
+    void zones(int used, double *a, double *b, double *M, bool *ok, long &steps) const {
+#if defined(QUORVEL_INTEGER_LANES)
+        if constexpr (lane_root<F>::on) {
+            for (int i = 0; i < used; i += width)
+                lane_zones(i, used, a, b, M, ok, steps);
+            return;
+        }
+#endif
+        for (int i = 0; i < used; ++i) {
+            const Zone z = zone<F>(x_[i], d_[i], l_[i], u_[i], p_[i], steps);
+            a[i] = z.a, b[i] = z.b, M[i] = z.M, ok[i] = z.ok;
+        }
+    }
+
+#if defined(QUORVEL_INTEGER_LANES)
+    // zone<F> on the lanes i to i + width - 1, step by step (ok only for the
+    // lanes in use).
+    void lane_zones(int i, int used, double *a, double *b, double *M, bool *ok, long &steps) const {
+        using namespace lanes::wide;
+        static_assert(F::M > 2.0 * F::E + F::R, "the margin must cover twice the error bound");
+        const value x{load(x_ + i)}, d{load(d_ + i)}, l{load(l_ + i)}, u{load(u_ + i)},
+            precision{load(p_ + i)};
+        const value tol{select(gt(precision.v, splat(0.0)), (precision * (1.0 / 32.0)).v, splat(0.0))};
+        value w;
+        const value q = lane_root<F>::root(x, d, tol, steps, w);
+        const value m = F::M * unit * F::scale(x, d, l, u);
+        const value delta = 4.0 * m * w + 0x1p-36 * value{magnitude(q.v)} + tol;
+        const value za = q - delta, zb = q + delta;
+        lanes::wide::store(a + i, select(lt(za.v, u.v), za.v, u.v));
+        lanes::wide::store(b + i, select(gt(zb.v, l.v), zb.v, l.v));
+        lanes::wide::store(M + i, m.v);
+        // delta >= 0, false for a NaN
+        const int zone = bits(either(gt(delta.v, splat(0.0)), eq(delta.v, splat(0.0))));
+        for (int k = 0; k < width && i + k < used; ++k)
+            ok[i + k] = (zone >> k & 1) != 0;
+    }
+#endif
 
     // div(x, a) and div(x, b) of lanes 0 to used - 1, on the lanes at once
     // where they have the integer operations of the lanes' log (each lane

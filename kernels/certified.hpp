@@ -67,8 +67,10 @@ inline double halley_step_g(double v, double D) {
 
 // c[0] + c[1] s + ... + c[11] s^11 by Estrin's scheme: the pairs, the powers
 // of s and then the pairs of pairs side by side, four products deep.
-inline double estrin12(const double *c, double s) {
-    const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4;
+// Over doubles, or over lanes (lanes::wide::value) with each lane's own
+// coefficients.
+template <class T> inline T estrin12(const T *c, T s) {
+    const T s2 = s * s, s4 = s2 * s2, s8 = s4 * s4;
     return ((c[0] + c[1] * s) + s2 * (c[2] + c[3] * s))
            + s4 * ((c[4] + c[5] * s) + s2 * (c[6] + c[7] * s))
            + s8 * ((c[8] + c[9] * s) + s2 * (c[10] + c[11] * s));
@@ -147,6 +149,15 @@ constexpr double g_below[5][12] = {
 //   (measured), where one Halley step follows: it cubes the error (its
 //   constant, 1/(4 (v-1)^2) + 1/(3 (v-1)) in relative terms, is below 0.02
 //   there), and the step of 2e-5 meets the loop's stop at once.
+// Below 1 beyond the pieces, D >= 3.125: the series in c = e^-(1 + D) above,
+// over doubles or over lanes.
+template <class T> inline T g_root_far_below(T D) {
+    const T c = exp(-(1.0 + D));
+    return c * (1.0 + c * (1.0 + c * (1.5 + c * (2.6666666666666665 + c * (5.208333333333333
+                + c * (10.8 + c * (23.343055555555555 + c * (52.01269841269841
+                + c * 118.62522321428571))))))));
+}
+
 // Above 1 beyond the pieces, D >= 8: the expansion, and a Halley step below
 // D = 1000.  Out of line, so that the common cases inline.
 QUORVEL_NOINLINE inline double g_root_far_above(double D, long &steps) {
@@ -183,14 +194,55 @@ QUORVEL_ALWAYS_INLINE double g_root(double D, double sign, long &steps) {
         const double s = t * 4.0 - static_cast<double>(2 * k + 1);
         return 1.0 + t * estrin12(above ? g_above[k] : g_below[k], s);
     }
-    if (!above) {
-        const double c = exp(-(1.0 + D));
-        return c * (1.0 + c * (1.0 + c * (1.5 + c * (2.6666666666666665 + c * (5.208333333333333
-                    + c * (10.8 + c * (23.343055555555555 + c * (52.01269841269841
-                    + c * 118.62522321428571))))))));
-    }
+    if (!above)
+        return g_root_far_below(D);
     return g_root_far_above(D, steps);
 }
+
+#if defined(QUORVEL_INTEGER_LANES)
+// g_root on the wide lanes (AVX2, AVX-512) for the side of 1 given by above:
+// the pieces' polynomials on every lane at once, each lane's coefficients
+// gathered from its piece's row, and below 1 the series beyond them on the
+// lanes' exp.  Each step is g_root's, so such a lane has g_root's bits; a
+// lane beyond the pieces above 1, or of a NaN level, takes g_root itself.
+template <bool above>
+inline lanes::wide::value g_root_lanes(lanes::wide::value D, long &steps) {
+    using namespace lanes::wide;
+    const value t{square_root((D + D).v)};
+    const mask pieces = lt(t.v, splat(above ? 4.0 : 2.5));  // false for a NaN
+    // a lane beyond the pieces evaluates the first at 0, and is replaced
+    const value tp{select(pieces, t.v, splat(0.0))};
+    const value k{truncate((tp * 2.0).v)};
+    // the first piece's variable is t itself, the others' 4t - (2k + 1)
+    const value s{select(lt(tp.v, splat(0.5)), tp.v, (tp * 4.0 - (2.0 * k + 1.0)).v)};
+    // the row: 12 k, from the bits of 1.5 2^52 + k
+    const ivec kk = isub(bits_of((k + 0x1.8p52).v), isplat(0x4338000000000000ull));
+    const ivec row = iadd(shift_left<3>(kk), shift_left<2>(kk));
+    const double *table = above ? &g_above[0][0] : &g_below[0][0];
+    value c[12];
+    for (int j = 0; j < 12; ++j)  // the coefficients
+        c[j] = value{gather(table + j, row)};
+    value v = 1.0 + tp * estrin12(c, s);
+    mask known = pieces;
+    if constexpr (!above) {
+        // beyond the pieces below 1 (a lane of a NaN t takes g_root)
+        const mask far = but_not(eq(t.v, t.v), pieces);
+        if (any(far)) {
+            v = value{select(far, g_root_far_below(D).v, v.v)};
+            known = either(known, far);
+        }
+    }
+    const int on = bits(known);
+    if (on == (1 << width) - 1)
+        return v;
+    double level[width], out[width];
+    store(level, D.v), store(out, v.v);
+    for (int i = 0; i < width; ++i)
+        if (!(on >> i & 1))
+            out[i] = g_root(level[i], above ? 1.0 : -1.0, steps);
+    return value{load(out)};
+}
+#endif
 
 // The families.  Each gives its divergence (the inline one the plain search
 // uses), its bracket, the range of inputs it takes the fast path for, a root
@@ -406,7 +458,17 @@ struct BernFamily {
     // The series of x itself: at a clamped x (0 or 1) v is 0 and its error
     // bound NaN, so that Halley's iteration takes the clamped p, and the
     // clamp stays out of the series' chain of latencies.
+    //
+    // At x = 0 and x = 1 exactly (a third of the inputs of long runs have
+    // x = 0) that is known from x alone: v is 0, z = 0/0 and the bounds are
+    // NaN or infinite, so that the series is neither the root nor a start.
+    // The branch on x takes that path, decided before the series' square
+    // root and division rather than after them, so that a mispredicted one
+    // costs little (measured: 3 ns a call less at x = 0, and the zone alone
+    // 4 ns faster on inputs recorded from long runs).
     static double root(double x, double d, double tol, long &steps, double &w) {
+        if (x == 0.0 || x == 1.0)
+            return halley_root(clamp_prob(x), d, tol, NAN, steps, w);
         double err, reach, wz;
         const double qs = series_root<1>(x, d, err, reach, wz);
         // within tol, or well within the 2^-36 q the zone allows for the root's error
@@ -440,13 +502,19 @@ struct PoissonFamily {
     }
     // q = p v with v - 1 - log v = d / p, v > 1, p the clamped mean.
     // The slope 1 - p/q is (v - 1)/v.
-    static double root(double x, double d, double, long &steps, double &w) {
-        const double p = clamp_low(x);
-        const double v = g_root(d / p, 1.0, steps);
+    // The root from g_root's v on its side of 1 (g_side) at the level D =
+    // g_level(x, d): the root and its slope from v (from_g), over doubles
+    // here and over lanes in batch.hpp.
+    static constexpr double g_side = 1.0;
+    template <class T> static T g_level(T x, T d) { return d / clamp_low(x); }
+    template <class T> static T from_g(T x, T v, T &w) {
         w = v / (v - 1.0);
-        return p * v;
+        return clamp_low(x) * v;
     }
-    static double scale(double, double, double, double u) { return u; }
+    static double root(double x, double d, double, long &steps, double &w) {
+        return from_g(x, g_root(g_level(x, d), g_side, steps), w);
+    }
+    template <class T> static T scale(T, T, T, T u) { return u; }
     // For y >= x, with t = log(x/y): |error| <= u (1.01 x + 3.01 x|t| + (y - x)
     // + D) <= 5.1 u y, since x|t| <= y - x and D <= y - x; y is at most the
     // upper end U of the bracket, the scale.  R: d <= U and M is far below.
@@ -464,12 +532,16 @@ struct ExpFamily {
     }
     // q = x / r with r - 1 - log r = d, r < 1.
     // The slope (1 - x/q)/q is v (1 - v)/x.
-    static double root(double x, double d, double, long &steps, double &w) {
-        const double v = g_root(d, -1.0, steps);
+    static constexpr double g_side = -1.0;
+    template <class T> static T g_level(T, T d) { return d; }
+    template <class T> static T from_g(T x, T v, T &w) {
         w = x / (v * (1.0 - v));
         return x / v;
     }
-    static double scale(double, double d, double, double) { return 1.0 + d; }
+    static double root(double x, double d, double, long &steps, double &w) {
+        return from_g(x, g_root(g_level(x, d), g_side, steps), w);
+    }
+    template <class T> static T scale(T, T d, T, T) { return 1.0 + d; }
     // For r = x/y <= 1: |error| <= u (2.02 + 2|log r| + D) <= u (4.1 + 3D),
     // as |log r| = D + (1 - r); at the points the argument uses D <= d + M,
     // so E <= u (7.1 + 3d) <= 7.1 u (1 + d).  R: the rounding of d -+ M.
@@ -485,7 +557,10 @@ struct LcbBernFamily : BernFamily {
     static double upper(double x, double) { return x; }
     // The series below p, or Halley's iteration above 1 - p, whose root q'
     // gives q = 1 - q' (kl(p, q) = kl(1 - p, 1 - q)); w is the same.
+    // At x = 0 and x = 1, as above, Halley's iteration from no start.
     static double root(double x, double d, double tol, long &steps, double &w) {
+        if (x == 0.0 || x == 1.0)
+            return 1.0 - BernFamily::halley_root(1.0 - clamp_prob(x), d, tol, NAN, steps, w);
         double err, reach, wz;
         const double qs = BernFamily::series_root<-1>(x, d, err, reach, wz);
         if ((err <= tol || err <= 0x1p-40 * qs) && qs - err > eps) {
@@ -504,13 +579,15 @@ struct LcbPoissonFamily : PoissonFamily {
     static double upper(double x, double) { return x; }
     // q = p v with v - 1 - log v = d / p, v < 1; the slope's size p/q - 1 is
     // (1 - v)/v.
-    static double root(double x, double d, double, long &steps, double &w) {
-        const double p = clamp_low(x);
-        const double v = g_root(d / p, -1.0, steps);
+    static constexpr double g_side = -1.0;
+    template <class T> static T from_g(T x, T v, T &w) {
         w = v / (1.0 - v);
-        return p * v;
+        return clamp_low(x) * v;
     }
-    static double scale(double x, double d, double, double) { return x + d; }
+    static double root(double x, double d, double, long &steps, double &w) {
+        return from_g(x, g_root(g_level(x, d), g_side, steps), w);
+    }
+    template <class T> static T scale(T x, T d, T, T) { return x + d; }
     // For y <= x, with t = log(x/y) >= 0: |error| <= u (2.01 x + 2.01 x t
     // + D), and x t = D + (x - y) <= D + x, so E <= u (4.1 x + 3.1 D); at the
     // points the argument uses D <= d + M, so E <= 4.1 u (x + d).
@@ -522,10 +599,13 @@ struct LcbExpFamily : ExpFamily {
     static double upper(double x, double d) { return bracket::lcb_exp_upper(x, d); }
     // q = x / r with r - 1 - log r = d, r > 1; the slope's size (x/q - 1)/q
     // is r (r - 1)/x.
-    static double root(double x, double d, double, long &steps, double &w) {
-        const double r = g_root(d, 1.0, steps);
+    static constexpr double g_side = 1.0;
+    template <class T> static T from_g(T x, T r, T &w) {
         w = x / (r * (r - 1.0));
         return x / r;
+    }
+    static double root(double x, double d, double, long &steps, double &w) {
+        return from_g(x, g_root(g_level(x, d), g_side, steps), w);
     }
     // The scale 1 + d, as above.  For r = x/y >= 1: r - 1 - log r = D with
     // log r <= r/e gives r <= 1.6 (1 + D); the roundings of r, r - 1, log r
@@ -621,7 +701,7 @@ struct Mirrored {
     static double root(double x, double d, double tol, long &steps, double &w) {
         return -L::root(x, d, tol, steps, w);
     }
-    static double scale(double x, double d, double l, double u) { return L::scale(x, d, -u, -l); }
+    template <class T> static T scale(T x, T d, T l, T u) { return L::scale(x, d, -u, -l); }
     static constexpr double E = L::E, R = L::R, M = L::M;
 };
 template <class L> struct result_of<Mirrored<L>> { static double of(double r) { return 0.0 - r; } };
