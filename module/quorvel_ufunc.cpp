@@ -421,7 +421,15 @@ const char module_doc[] =
 bool choose_form() {
     PyObject *os = PyImport_ImportModule("os");
     PyObject *environ = os == NULL ? NULL : PyObject_GetAttrString(os, "environ");
-    PyObject *value = environ == NULL ? NULL : PyObject_CallMethod(environ, "get", "s", "QUORVEL_LANES");
+    PyObject *get = environ == NULL ? NULL : PyObject_GetAttrString(environ, "get");
+#if PY_MAJOR_VERSION >= 3
+    PyObject *name = get == NULL ? NULL : PyUnicode_FromString("QUORVEL_LANES");
+#else
+    PyObject *name = get == NULL ? NULL : PyString_FromString("QUORVEL_LANES");
+#endif
+    PyObject *value = name == NULL ? NULL : PyObject_CallFunctionObjArgs(get, name, NULL);
+    Py_XDECREF(name);
+    Py_XDECREF(get);
     Py_XDECREF(environ);
     Py_XDECREF(os);
     if (value == NULL)
