@@ -13,6 +13,7 @@
 
 #include "../kernels/certified.hpp"
 #include "../kernels/quorvel.h"
+#include "index_inputs.hpp"
 
 using quorvel::BernFamily;
 using quorvel::ExpFamily;
@@ -71,46 +72,7 @@ void klBern_throughput(benchmark::State &s) { divergence_throughput(s, _klBern, 
 void klPoisson_throughput(benchmark::State &s) { divergence_throughput(s, _klPoisson, 0.1, 10.0); }
 void klExp_throughput(benchmark::State &s) { divergence_throughput(s, _klExp, 0.1, 10.0); }
 
-// The inputs of the indexes, cycled: synthetic bandit-like ones (x uniform
-// in [0, 1] for Bernoulli or exponential with mean 5 for the others, d =
-// log(t) / n with t up to 1e5 and n up to 1e4), and those recorded from
-// seeded KL-UCB runs (bench/recorded_inputs.txt, written by bench/inputs.py;
-// the file named by QUORVEL_RECORDED, or that one from the working folder).
-struct Inputs {
-    std::vector<double> x, d;
-};
-
-Inputs synthetic(bool prob, unsigned seed) {
-    Inputs in;
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> u01(0.0, 1.0);
-    std::exponential_distribution<double> e5(0.2);
-    std::uniform_int_distribution<int> t(1, 100000), n(1, 10000);
-    for (int i = 0; i < 1000; ++i) {
-        in.x.push_back(prob ? u01(g) : e5(g));
-        in.d.push_back(std::log(static_cast<double>(t(g))) / n(g));
-    }
-    return in;
-}
-
-Inputs recorded(const char *family) {
-    Inputs in;
-    const char *path = std::getenv("QUORVEL_RECORDED");
-    std::FILE *f = std::fopen(path ? path : "bench/recorded_inputs.txt", "r");
-    char line[256], fam[32], xs[64], ds[64];
-    // one input a line, to the end of the file
-    while (f && std::fgets(line, sizeof line, f))
-        if (line[0] != '#' && std::sscanf(line, "%31s %63s %63s", fam, xs, ds) == 3 &&
-            std::strcmp(fam, family) == 0) {
-            in.x.push_back(std::strtod(xs, nullptr));
-            in.d.push_back(std::strtod(ds, nullptr));
-        }
-    if (f)
-        std::fclose(f);
-    return in;
-}
-
-const Inputs bern_bandit = synthetic(true, 5), mean_bandit = synthetic(false, 6);
+const Inputs bern_bandit = synthetic(true, 5, 1000), mean_bandit = synthetic(false, 6, 1000);
 const Inputs bern_recorded = recorded("Bern"), poisson_recorded = recorded("Poisson"),
              exp_recorded = recorded("Exp");
 

@@ -26,47 +26,11 @@
 #include <vector>
 
 #include "../kernels/certified.hpp"
+#include "index_inputs.hpp"
 
 using namespace quorvel;
 
 namespace {
-
-struct Inputs {
-    std::vector<double> x, d;
-};
-
-// Bandit-like synthetic inputs: a mean (uniform in [0, 1] or exponential of
-// mean 5) and a level log(t) / n.
-Inputs synthetic(bool prob, unsigned seed) {
-    Inputs in;
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> u01(0.0, 1.0);
-    std::exponential_distribution<double> e5(0.2);
-    std::uniform_int_distribution<int> t(1, 100000), n(1, 10000);
-    for (int i = 0; i < 4096; ++i) {
-        in.x.push_back(prob ? u01(g) : e5(g));
-        in.d.push_back(std::log(static_cast<double>(t(g))) / n(g));
-    }
-    return in;
-}
-
-Inputs recorded(const char *family) {
-    Inputs in;
-    const char *path = std::getenv("QUORVEL_RECORDED");
-    std::FILE *f = std::fopen(path ? path : "bench/recorded_inputs.txt", "r");
-    char line[256], fam[32], xs[64], ds[64];
-    while (f && std::fgets(line, sizeof line, f))
-        if (line[0] != '#' && std::sscanf(line, "%31s %63s %63s", fam, xs, ds) == 3 &&
-            std::strcmp(fam, family) == 0) {
-            in.x.push_back(std::strtod(xs, nullptr));
-            in.d.push_back(std::strtod(ds, nullptr));
-        }
-    if (f)
-        std::fclose(f);
-    if (in.x.empty())
-        std::fprintf(stderr, "no recorded inputs for %s\n", family);
-    return in;
-}
 
 constexpr double precision = 1e-6;
 volatile double sink;
@@ -164,7 +128,7 @@ void family(const char *name, const Inputs &rec, const Inputs &syn) {
 
 int main() {
     const Inputs bern = recorded("Bern"), poisson = recorded("Poisson"), expo = recorded("Exp");
-    const Inputs sbern = synthetic(true, 5), smean = synthetic(false, 6);
+    const Inputs sbern = synthetic(true, 5, 4096), smean = synthetic(false, 6, 4096);
     std::printf("ns per call, precision %g\n\n", precision);
     std::printf("| index        | inputs    |  kernel |   bound | ratio | +brackets |   +zone |"
                 "    zone |  replay |\n");

@@ -248,7 +248,8 @@ private:
         static_assert(F::M > 2.0 * F::E + F::R, "the margin must cover twice the error bound");
         const value x{load(x_ + i)}, d{load(d_ + i)}, l{load(l_ + i)}, u{load(u_ + i)},
             precision{load(p_ + i)};
-        const value tol{select(gt(precision.v, splat(0.0)), (precision * (1.0 / 32.0)).v, splat(0.0))};
+        const value tol{
+            select(gt(precision.v, splat(0.0)), (precision * (1.0 / 32.0)).v, splat(0.0))};
         value w;
         const value q = lane_root<F>::root(x, d, tol, steps, w);
         const value m = F::M * unit * F::scale(x, d, l, u);

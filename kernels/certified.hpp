@@ -232,15 +232,8 @@ inline lanes::wide::value g_root_lanes(lanes::wide::value D, long &steps) {
             known = either(known, far);
         }
     }
-    const int on = bits(known);
-    if (on == (1 << width) - 1)
-        return v;
-    double level[width], out[width];
-    store(level, D.v), store(out, v.v);
-    for (int i = 0; i < width; ++i)
-        if (!(on >> i & 1))
-            out[i] = g_root(level[i], above ? 1.0 : -1.0, steps);
-    return value{load(out)};
+    return or_else(v, bits(known), D,
+                   [&](double level) { return g_root(level, above ? 1.0 : -1.0, steps); });
 }
 #endif
 

@@ -969,14 +969,7 @@ inline lanes::wide::value log(lanes::wide::value x) {
     // decided(h, l, bound)
     const value below = h + (l - bound), above = h + (l + bound);
     const int done = bits(both(normal, eq(below.v, above.v)));
-    if (done == (1 << width) - 1)
-        return below;
-    double xs[width], out[width];
-    store(xs, x.v), store(out, below.v);
-    for (int k = 0; k < width; ++k)
-        if (!(done >> k & 1))
-            out[k] = log(xs[k]);
-    return value{load(out)};
+    return or_else(below, done, x, [](double a) { return log(a); });
 }
 #endif
 
@@ -989,7 +982,8 @@ inline lanes::wide::value exp(lanes::wide::value x) {
     using namespace lanes::wide;
     // exp_quick_domain(x): 2^-54 <= |x| <= 708, false for a NaN
     const value ax{magnitude(x.v)};
-    const mask domain = both(gt(ax.v, splat(0x1.fffffffffffffp-55)), lt(ax.v, splat(708.0 + 0x1p-43)));
+    const mask domain =
+        both(gt(ax.v, splat(0x1.fffffffffffffp-55)), lt(ax.v, splat(708.0 + 0x1p-43)));
     const value xq{select(domain, x.v, splat(1.0))};
     // exp_quick_reduce: km = x 128/ln 2 + 1.5 2^52, k from its bits, j = k & 127
     const value km = xq * tables::INV + 0x1.8p52;
@@ -1010,15 +1004,7 @@ inline lanes::wide::value exp(lanes::wide::value x) {
     const mask normal = gt(kd.v, splat(-1021.0 * 128 - 0.5));
     const int done = bits(both(both(domain, normal), eq(below.v, above.v)));
     const value scale{from_bits(iadd(shift_left<45>(isub(k, j)), isplat(1023ull << 52)))};
-    const value r = below * scale;
-    if (done == (1 << width) - 1)
-        return r;
-    double xs[width], out[width];
-    store(xs, x.v), store(out, r.v);
-    for (int i = 0; i < width; ++i)
-        if (!(done >> i & 1))
-            out[i] = exp(xs[i]);
-    return value{load(out)};
+    return or_else(below * scale, done, x, [](double a) { return exp(a); });
 }
 #endif
 

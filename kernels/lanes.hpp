@@ -166,7 +166,8 @@ inline vec sub(vec a, vec b) { return _mm512_sub_pd(a, b); }
 inline vec mul(vec a, vec b) { return _mm512_mul_pd(a, b); }
 inline vec divide(vec a, vec b) { return _mm512_div_pd(a, b); }
 inline vec negate(vec a) {  // the sign bit flipped
-    return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
+    const __m512i sign = _mm512_set1_epi64(INT64_MIN);
+    return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), sign));
 }
 // the ordered, quiet comparisons: false where either lane is a NaN, as < and >
 inline mask gt(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
@@ -185,7 +186,8 @@ inline vec truncate(vec a) {
     return _mm512_maskz_roundscale_pd(0xff, a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 inline vec magnitude(vec a) {  // the sign bit cleared
-    return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MAX)));
+    const __m512i rest = _mm512_set1_epi64(INT64_MAX);
+    return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(a), rest));
 }
 
 // The lanes' bits as 64-bit integers, for the reductions of crmath.hpp.
@@ -196,9 +198,10 @@ inline ivec isplat(uint64_t a) { return _mm512_set1_epi64(static_cast<long long>
 inline ivec iadd(ivec a, ivec b) { return _mm512_add_epi64(a, b); }
 inline ivec isub(ivec a, ivec b) { return _mm512_sub_epi64(a, b); }
 inline ivec iand(ivec a, ivec b) { return _mm512_and_si512(a, b); }
-// (the masked forms, with every lane on: the plain ones start from an
-// undefined register, which some compilers warn of)
-template <int n> inline ivec shift_right(ivec a) { return _mm512_maskz_srli_epi64(0xff, a, n); }  // logical
+// Shifts of every lane, the right one logical (the masked forms, with every
+// lane on: the plain ones start from an undefined register, which some
+// compilers warn of).
+template <int n> inline ivec shift_right(ivec a) { return _mm512_maskz_srli_epi64(0xff, a, n); }
 template <int n> inline ivec shift_left(ivec a) { return _mm512_maskz_slli_epi64(0xff, a, n); }
 // at[index] in each lane, index counted in doubles
 inline vec gather(const double *at, ivec index) {
@@ -238,7 +241,8 @@ inline bool any(mask c) { return bits(c) != 0; }
 inline mask eq(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
 inline vec square_root(vec a) { return _mm256_sqrt_pd(a); }  // IEEE, correctly rounded
 inline vec truncate(vec a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
-inline vec magnitude(vec a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }  // the sign bit cleared
+// the sign bit cleared
+inline vec magnitude(vec a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
 
 // The lanes' bits as 64-bit integers, for the reductions of crmath.hpp.
 typedef __m256i ivec;
@@ -307,6 +311,20 @@ inline value operator*(value a, double b) { return a * value{splat(b)}; }
 inline value operator+(double a, value b) { return value{splat(a)} + b; }
 inline value operator-(double a, value b) { return value{splat(a)} - b; }
 inline value operator*(double a, value b) { return value{splat(a)} * b; }
+
+// The lanes of known where the bit of done is set, f(x) lane by lane
+// elsewhere: the one-argument path for the lanes that a lane form leaves
+// open.
+template <class Fn> inline value or_else(value known, int done, value x, Fn f) {
+    if (done == (1 << width) - 1)
+        return known;
+    double xs[width], out[width];
+    store(xs, x.v), store(out, known.v);
+    for (int k = 0; k < width; ++k)
+        if (!(done >> k & 1))
+            out[k] = f(xs[k]);
+    return value{load(out)};
+}
 
 }  // namespace wide
 
