@@ -32,16 +32,16 @@
 
 QUORVEL_NAMESPACE_BEGIN
 
-// f(index<0>()), ..., f(index<count - 1>()), each index a constant: arrays
-// of vectors that only constants index stay in registers, where a loop over
-// them (which the compiler may leave a loop) keeps them in memory, stored and
-// loaded again at every pass.
-template <int j> struct index {
+// f(constant<0>()), ..., f(constant<count - 1>()), each index a constant:
+// arrays of vectors that only constants index stay in registers, where a
+// loop over them (which the compiler may leave a loop) keeps them in memory,
+// stored and loaded again at every pass.
+template <int j> struct constant {
     constexpr operator int() const { return j; }
 };
 template <int count, int j = 0, class Fn> QUORVEL_ALWAYS_INLINE void each(Fn &&f) {
     if constexpr (j < count) {
-        f(index<j>());
+        f(constant<j>());
         each<count, j + 1>(f);
     }
 }

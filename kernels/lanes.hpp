@@ -1,12 +1,15 @@
-// Two doubles side by side, for the batched search of batch.hpp: IEEE
-// additions, subtractions, multiplications and ordered comparisons lane by
+// Doubles side by side, for the batched search of batch.hpp, the one-input
+// replay (bisect.hpp) and the lane forms of crmath.hpp: IEEE additions,
+// subtractions, multiplications, divisions and ordered comparisons lane by
 // lane, and per-lane masks (true or false) for selects.  Every operation
 // rounds each lane as the scalar operation would, so a lane gets the same
-// bits whichever form below is compiled and on whatever processor.
+// bits whichever form is compiled and on whatever processor.  First two
+// lanes (vec, mask), then the widest form the file is compiled for
+// (lanes::wide, below).
 //
-// Three forms, chosen by what the compiler offers (QUORVEL_LANES_GENERIC or
-// QUORVEL_LANES_PORTABLE defined chooses the second or the third anywhere;
-// the tests build all three):
+// The two lanes come in three forms, chosen by what the compiler offers
+// (QUORVEL_LANES_GENERIC or QUORVEL_LANES_PORTABLE defined chooses the
+// second or the third anywhere; the tests build all three):
 // - SSE2, there on every x86-64: the instructions themselves;
 // - GCC or Clang elsewhere (NEON on aarch64, or whatever vectors the target
 //   has): the compiler's vector types, kept in one register where the
@@ -140,12 +143,12 @@ inline bool any(mask c) { return bits(c) != 0; }
 // the compiler targets AVX-512, four where it targets AVX2, else the two
 // lanes above.  Each form has the same operations (the wider ones also
 // integer operations on the lanes' bits, and gathers from a table, where
-// integer_lanes is true), with the same rounding
-// per lane (the instructions are the IEEE operations, and no form fuses a
-// multiplication and an addition: contraction is off, and nothing here asks
-// for a fused operation).  A program that runs on processors without the
-// wider instructions compiles the wide forms in files of their own, for the
-// chosen target, and picks one at run time (batch_forms.hpp).
+// integer_lanes is true), with the same rounding per lane: the instructions
+// are the IEEE operations, and no form fuses a multiplication and an
+// addition (contraction is off, and nothing here asks for a fused
+// operation).  A program that runs on processors without the wider
+// instructions compiles the wide forms in files of their own, for the chosen
+// target, and picks one at run time (batch_forms.hpp).
 namespace wide {
 
 #if defined(__AVX512F__) && !defined(QUORVEL_LANES_GENERIC) && !defined(QUORVEL_LANES_PORTABLE)
