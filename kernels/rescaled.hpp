@@ -440,18 +440,22 @@ QUORVEL_ALWAYS_INLINE void add(Sums &T, double pi, double d, double x, double c,
 
 // plain's sums over the entries it is given, in blocks of 64 entries and
 // then of 64 blocks (see blocked_sums; fewer than 64 as added one by one).
+// The total T is the caller's, apart from the block and the blocks of 64:
+// an object of all three would be cleared by a call of memset on some
+// targets (aarch64, past 256 bytes), which the libraries, linking no C
+// library of their own, do not have.
 template <bool curvature>
 struct Blocks {
-    Sums T, B, M;  // the total, the block and the blocks of 64
-    int k = 0;     // entries taken
-    void take(double pi, double d, double x, double c, double tau, double xc) {
+    Sums B, M;  // the block and the blocks of 64
+    int k = 0;  // entries taken
+    void take(Sums &T, double pi, double d, double x, double c, double tau, double xc) {
         add<curvature>(B, pi, d, x, c, tau, xc);
         if (++k % block == 0) {
             M += B, B = Sums();
             if (k % (block * block) == 0) T += M, M = Sums();
         }
     }
-    Sums total() {
+    Sums total(Sums &T) {
         if (k < block) return B;  // one block: as added one by one
         M += B, T += M;
         return T;
@@ -463,13 +467,14 @@ template <bool curvature, class Take>
 inline Sums blocked_terms(const Frame &F, int size, const double *p, const double *V, double x,
                           double c, double tau, double xc, Take take) {
     Blocks<curvature> S;
+    Sums T;
     for (int i = 0; i < size; ++i) {  // ends after the size entries
         if (take(p[i])) {
             const double pi = share(F, p[i]);
-            if (pi > 0) S.take(pi, offset(F, V[i]), x, c, tau, xc);
+            if (pi > 0) S.take(T, pi, offset(F, V[i]), x, c, tau, xc);
         }
     }
-    return S.total();
+    return S.total(T);
 }
 
 template <bool curvature = false>
@@ -481,8 +486,8 @@ inline Plain plain(const Frame &F, int size, const double *p, const double *V, d
     if (curvature && listed != nullptr && listed->count >= 0) {
         Blocks<curvature> S;
         for (int k = 0; k < listed->count; ++k)  // ends after the listed entries
-            S.take(listed->share[k], listed->off[k], x, c, tau, xc);
-        T = S.total();
+            S.take(T, listed->share[k], listed->off[k], x, c, tau, xc);
+        T = S.total(T);
     } else {
         T = blocked_terms<curvature>(F, size, p, V, x, c, tau, xc,
                                      [floor](double pi) { return pi > floor; });
