@@ -299,9 +299,6 @@ inline mask from_bits(int b) { return from_bools((b & 1) != 0, (b & 2) != 0); }
 // would be: the formulas written once, over double, run on them as well.
 struct value {
     vec v;
-    value() = default;
-    value(vec a) : v(a) {}
-    explicit value(double a) : v(splat(a)) {}
 };
 inline value operator+(value a, value b) { return {add(a.v, b.v)}; }
 inline value operator-(value a, value b) { return {sub(a.v, b.v)}; }
