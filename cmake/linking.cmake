@@ -31,7 +31,8 @@ check_linker_flag(C "-Wl,-Bsymbolic-functions" QUORVEL_LD_BSYMBOLIC)
 # The kernels that kernels/quorvel.h declares, in its order: every name
 # after QUORVEL_API up to its parenthesis.  QUORVEL_KERNELS holds them all,
 # QUORVEL_MODULE_KERNELS those of the extension module quorvel, which leaves
-# out the lower confidence indexes (_kllcb...).
+# out the lower confidence indexes (_kllcb...), the indexes over arrays
+# (..._many) and their lanes' choice (_lanes).
 file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/kernels/quorvel.h" _decls REGEX "^QUORVEL_API ")
 set(QUORVEL_KERNELS "")
 set(QUORVEL_MODULE_KERNELS "")
@@ -41,7 +42,7 @@ foreach(_decl IN LISTS _decls)
   endif()
   set(_name "${CMAKE_MATCH_1}")
   list(APPEND QUORVEL_KERNELS "${_name}")
-  if(NOT _name MATCHES "^_kllcb")
+  if(NOT _name MATCHES "^_kllcb|_many$|^_lanes$")
     list(APPEND QUORVEL_MODULE_KERNELS "${_name}")
   endif()
 endforeach()

@@ -1,5 +1,6 @@
 // The batched searches of the indexes in every lane form this build holds,
-// and the choice of one form at run time, for the ufunc loops.
+// and the choice of one form at run time, under the indexes over arrays that
+// quorvel.h declares (_klucbBern_many, ..., _lanes).
 //
 // batch_form.cpp is compiled once per form, each time for the instructions
 // the form needs (-mavx512f, -mavx2, or the baseline), and fills a table of
@@ -8,11 +9,10 @@
 // any x86-64 processor, and uses the wider registers where there are some.
 // Every form gives each input the one-input kernel's bits (batch.hpp).
 //
-// A caller may ask for a narrower form by name ("sse2" or "avx2" on x86-64):
-// the ufunc module passes the environment variable QUORVEL_LANES, read at
-// import, for tests and for users who compare results or timings across
-// forms.  A name that this build or processor cannot run leaves the widest
-// form in use.
+// A caller may ask for a narrower form by name ("sse2" or "avx2" on x86-64),
+// through _lanes or the environment variable QUORVEL_LANES, for tests and for
+// users who compare results or timings across forms.  A name that this build
+// or processor cannot run leaves the widest form in use.
 #ifndef QUORVEL_BATCH_FORMS_HPP
 #define QUORVEL_BATCH_FORMS_HPP
 

@@ -10,11 +10,14 @@
  * keeps no state, allocates nothing and may run on any number of threads at
  * once.  Kernels never report errors: every input yields a number, and inputs
  * outside a family's domain give what the formulas make of them.  Results are
- * the same bits in every build, as far as the platform's log and exp are;
+ * the same bits in every build, on every processor and with every C runtime:
+ * the kernels' logarithms and exponentials are their own, correctly rounded;
  * comparisons are ordered, so a NaN fails every test it takes part in.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H
+
+#include <stddef.h>
 
 #if defined(__GNUC__)
 #define QUORVEL_API __attribute__((visibility("default")))
@@ -86,6 +89,60 @@ QUORVEL_API double _kllcbPoisson(double x, double d, double precision);
 QUORVEL_API double _kllcbBern(double x, double d, double precision);
 QUORVEL_API double _kllcbExp(double x, double d, double precision);
 QUORVEL_API double _kllcbGamma(double x, double d, double precision); /* shape 1 */
+
+/* The indexes over arrays: for i = 0 .. n-1,
+ *   out[i * out_step] = _klucbBern(x[i * x_step], d[i * d_step],
+ *                                  precision[i * precision_step])
+ * and alike for each index above, bit for bit the one-input kernel's double.
+ * The third argument is the one-input kernel's (sig2 for the Gaussian
+ * indexes).  Steps count doubles, not bytes: 1 for a contiguous array, 0 for
+ * one value shared by every element, negative to walk backwards.  The
+ * searches run several inputs at a time in the lanes of the processor's
+ * vectors (_lanes).  Every input is read before a later input's result is
+ * stored, so out may be one of the inputs, at the same step.  n <= 0 reads
+ * and writes nothing.  Not in the Python extension module; the ufunc module
+ * and the C library carry them. */
+QUORVEL_API void _klucbGauss_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                  const double *d, ptrdiff_t d_step, const double *sig2,
+                                  ptrdiff_t sig2_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _klucbPoisson_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                    const double *d, ptrdiff_t d_step, const double *precision,
+                                    ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _klucbBern_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                 const double *d, ptrdiff_t d_step, const double *precision,
+                                 ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _klucbExp_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                const double *d, ptrdiff_t d_step, const double *precision,
+                                ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _klucbGamma_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                  const double *d, ptrdiff_t d_step, const double *precision,
+                                  ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _kllcbGauss_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                  const double *d, ptrdiff_t d_step, const double *sig2,
+                                  ptrdiff_t sig2_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _kllcbPoisson_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                    const double *d, ptrdiff_t d_step, const double *precision,
+                                    ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _kllcbBern_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                 const double *d, ptrdiff_t d_step, const double *precision,
+                                 ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _kllcbExp_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                const double *d, ptrdiff_t d_step, const double *precision,
+                                ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+QUORVEL_API void _kllcbGamma_many(ptrdiff_t n, const double *x, ptrdiff_t x_step,
+                                  const double *d, ptrdiff_t d_step, const double *precision,
+                                  ptrdiff_t precision_step, double *out, ptrdiff_t out_step);
+
+/* The lanes of the indexes over arrays: the widest vectors the processor runs
+ * ("avx512", eight doubles; "avx2", four; "sse2" or "neon", two; "generic" or
+ * "portable" where the build knows no vector instructions), or the narrower
+ * form that `wanted` names where the processor runs it, for comparing
+ * timings; a name that it does not run, "" among them, gives the widest.
+ * NULL keeps the form in use, which the first call over arrays chooses from
+ * the environment variable QUORVEL_LANES where none was chosen before.  Every
+ * form gives the same bits.  Returns the name of the form in use from then
+ * on; may be called from any thread at any time. */
+QUORVEL_API const char *_lanes(const char *wanted);
 
 /* Newton solver of the dual equation of the KL-constrained maximization,
  *   f(l) = (log(sum p_i / (l - V_i)) - klMax) + sum p_i log(l - V_i) = 0

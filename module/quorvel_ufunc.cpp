@@ -23,7 +23,6 @@
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
-#include "../kernels/batch_forms.hpp"
 #include "../kernels/quorvel.h"
 
 namespace {
@@ -90,24 +89,6 @@ bool in_range(const char *at, npy_intp n, npy_intp step) {
     return true;
 }
 
-// The batched search of an index kernel, whose loop runs its searches several
-// at a time in the lane form chosen at import (batch_forms.hpp); none for the
-// others.
-template <auto K> constexpr int batched = -1;
-template <> constexpr int batched<_klucbBern> = quorvel::batched_klucbBern;
-template <> constexpr int batched<_klucbPoisson> = quorvel::batched_klucbPoisson;
-template <> constexpr int batched<_klucbExp> = quorvel::batched_klucbExp;
-template <> constexpr int batched<_klucbGamma> = quorvel::batched_klucbGamma;
-template <> constexpr int batched<_kllcbBern> = quorvel::batched_kllcbBern;
-template <> constexpr int batched<_kllcbPoisson> = quorvel::batched_kllcbPoisson;
-template <> constexpr int batched<_kllcbExp> = quorvel::batched_kllcbExp;
-template <> constexpr int batched<_kllcbGamma> = quorvel::batched_kllcbGamma;
-
-// The lane form of the batched searches, chosen by fill() before it makes the
-// ufuncs, so before any loop runs; read and written atomically all the same.
-const quorvel::LaneForm *form = NULL;
-inline const quorvel::LaneForm &lane_form() { return *__atomic_load_n(&form, __ATOMIC_ACQUIRE); }
-
 // The type numbers of one loop, its inputs' then its outputs', as NumPy reads
 // them: N chars.
 template <size_t N> struct codes { char c[N]; };
@@ -136,23 +117,55 @@ struct elementwise<K, T...> {
         const char *in[] = {args[I]...};
         char *out = args[sizeof...(T)];
         const npy_intp out_step = steps[sizeof...(T)];
-        if constexpr (batched<K> >= 0) {
-            // The same doubles as K's, found lanes at a time.  Every input is
-            // read before any later result is stored, as below.
-            static_assert(sizeof...(T) == 3, "x, d and precision");
-            lane_form().run[batched<K>](n, in[0], steps[0], in[1], steps[1], in[2],
-                                                 steps[2], out, out_step);
-        } else {
-            for (npy_intp k = 0; k < n; ++k) {  // the n elements
-                store(out, K(static_cast<A>(load<T>(in[I]))...));
-                ((in[I] += steps[I]), ...);
-                out += out_step;
-            }
+        for (npy_intp k = 0; k < n; ++k) {  // the n elements
+            store(out, K(static_cast<A>(load<T>(in[I]))...));
+            ((in[I] += steps[I]), ...);
+            out += out_step;
         }
         clear_fp_flags();
     }
 
     static constexpr codes<sizeof...(T) + 1> types = {{npy_type<T>..., NPY_DOUBLE}};
+};
+
+// An index over arrays: its loop hands NumPy's strided operands to the
+// index's array form (quorvel.h), which runs several searches at a time, each
+// with the one-input kernel's bits.  The array forms count steps in doubles:
+// operands that are not aligned doubles (which NumPy's buffering makes rare)
+// go to it one element at a time.
+typedef void (*over_arrays)(ptrdiff_t, const double *, ptrdiff_t, const double *, ptrdiff_t,
+                            const double *, ptrdiff_t, double *, ptrdiff_t);
+
+inline bool aligned(const char *at, npy_intp step) {
+    return reinterpret_cast<uintptr_t>(at) % alignof(double) == 0 &&
+           step % static_cast<npy_intp>(sizeof(double)) == 0;
+}
+
+template <over_arrays M> struct arrays {
+    static void loop(char **args, dims_t dims, steps_t steps, void *) {
+        const npy_intp n = dims[0];
+        constexpr npy_intp size = sizeof(double);
+        if (aligned(args[0], steps[0]) && aligned(args[1], steps[1]) &&
+            aligned(args[2], steps[2]) && aligned(args[3], steps[3])) {
+            const double *x = reinterpret_cast<const double *>(args[0]);
+            const double *d = reinterpret_cast<const double *>(args[1]);
+            const double *third = reinterpret_cast<const double *>(args[2]);
+            M(n, x, steps[0] / size, d, steps[1] / size, third, steps[2] / size,
+              reinterpret_cast<double *>(args[3]), steps[3] / size);
+        } else {
+            for (npy_intp k = 0; k < n; ++k) {  // the n elements
+                const double x = load<double>(args[0] + k * steps[0]);
+                const double d = load<double>(args[1] + k * steps[1]);
+                const double third = load<double>(args[2] + k * steps[2]);
+                double r;
+                M(1, &x, 0, &d, 0, &third, 0, &r, 0);
+                store(args[3] + k * steps[3], r);
+            }
+        }
+        clear_fp_flags();
+    }
+
+    static constexpr codes<4> types = {{NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE}};
 };
 
 // ---------------------------------------------------------------------------
@@ -320,6 +333,9 @@ template <class... A, double (*K)(A...)> struct doubles<K> {
 };
 template <auto K> using plain = typename doubles<K>::type;
 
+// An index: its loop over arrays.
+template <over_arrays M> using index = ufunc<arrays<M>>;
+
 // The number of trials n: the scalar entry reads it as a C int, taking any
 // integer within range and refusing floats.  An int loop, and loops over the
 // widest signed and unsigned integers that raise the parser's OverflowError
@@ -374,27 +390,27 @@ const entry table[] = {
     ELEMENTWISE(klGauss, plain<_klGauss>, "x, y, sig2",
                 "KL divergence of Gaussian distributions of means x and y and common "
                 "variance sig2."),
-    ELEMENTWISE(klucbGauss, plain<_klucbGauss>, "x, d, sig2",
+    ELEMENTWISE(klucbGauss, index<_klucbGauss_many>, "x, d, sig2",
                 "Upper confidence index for Gaussian observations of variance sig2: "
                 "x + sqrt(2 sig2 d)."),
-    ELEMENTWISE(klucbPoisson, plain<_klucbPoisson>, "x, d, precision",
+    ELEMENTWISE(klucbPoisson, index<_klucbPoisson_many>, "x, d, precision",
                 "Upper confidence index for Poisson observations" UPPER),
-    ELEMENTWISE(klucbBern, plain<_klucbBern>, "x, d, precision",
+    ELEMENTWISE(klucbBern, index<_klucbBern_many>, "x, d, precision",
                 "Upper confidence index for Bernoulli observations" UPPER),
-    ELEMENTWISE(klucbExp, plain<_klucbExp>, "x, d, precision",
+    ELEMENTWISE(klucbExp, index<_klucbExp_many>, "x, d, precision",
                 "Upper confidence index for exponential observations" UPPER),
-    ELEMENTWISE(klucbGamma, plain<_klucbGamma>, "x, d, precision",
+    ELEMENTWISE(klucbGamma, index<_klucbGamma_many>, "x, d, precision",
                 "Upper confidence index for Gamma observations of shape 1" UPPER),
-    ELEMENTWISE(kllcbGauss, plain<_kllcbGauss>, "x, d, sig2",
+    ELEMENTWISE(kllcbGauss, index<_kllcbGauss_many>, "x, d, sig2",
                 "Lower confidence index for Gaussian observations of variance sig2: "
                 "x - sqrt(2 sig2 d)."),
-    ELEMENTWISE(kllcbPoisson, plain<_kllcbPoisson>, "x, d, precision",
+    ELEMENTWISE(kllcbPoisson, index<_kllcbPoisson_many>, "x, d, precision",
                 "Lower confidence index for Poisson observations" LOWER),
-    ELEMENTWISE(kllcbBern, plain<_kllcbBern>, "x, d, precision",
+    ELEMENTWISE(kllcbBern, index<_kllcbBern_many>, "x, d, precision",
                 "Lower confidence index for Bernoulli observations" LOWER),
-    ELEMENTWISE(kllcbExp, plain<_kllcbExp>, "x, d, precision",
+    ELEMENTWISE(kllcbExp, index<_kllcbExp_many>, "x, d, precision",
                 "Lower confidence index for exponential observations" LOWER),
-    ELEMENTWISE(kllcbGamma, plain<_kllcbGamma>, "x, d, precision",
+    ELEMENTWISE(kllcbGamma, index<_kllcbGamma_many>, "x, d, precision",
                 "Lower confidence index for Gamma observations of shape 1" LOWER),
     UFUNC(maxEV, rows_ufunc<maxEV_loop>, "(n),(n),()->(n)", "p, V, klMax",
           "per row of p and V (n entries each) and budget klMax, the distribution q "
@@ -415,39 +431,6 @@ const char module_doc[] =
     "NumPy ufuncs: each result equals the scalar function's for the same arguments, "
     "bit for bit.";
 
-// The widest lane form the processor runs, or the narrower one that the
-// environment variable QUORVEL_LANES names, as os.environ holds it at import;
-// false with an exception set if os.environ cannot be read.
-bool choose_form() {
-    PyObject *os = PyImport_ImportModule("os");
-    PyObject *environ = os == NULL ? NULL : PyObject_GetAttrString(os, "environ");
-    PyObject *get = environ == NULL ? NULL : PyObject_GetAttrString(environ, "get");
-#if PY_MAJOR_VERSION >= 3
-    PyObject *name = get == NULL ? NULL : PyUnicode_FromString("QUORVEL_LANES");
-#else
-    PyObject *name = get == NULL ? NULL : PyString_FromString("QUORVEL_LANES");
-#endif
-    PyObject *value = name == NULL ? NULL : PyObject_CallFunctionObjArgs(get, name, NULL);
-    Py_XDECREF(name);
-    Py_XDECREF(get);
-    Py_XDECREF(environ);
-    Py_XDECREF(os);
-    if (value == NULL)
-        return false;
-    const char *wanted = NULL;
-#if PY_MAJOR_VERSION >= 3
-    if (PyUnicode_Check(value))
-        wanted = PyUnicode_AsUTF8(value);
-#else
-    if (PyString_Check(value))
-        wanted = PyString_AsString(value);
-#endif
-    PyErr_Clear();  // a name that is not text is no form's
-    __atomic_store_n(&form, &quorvel::lane_form(wanted), __ATOMIC_RELEASE);
-    Py_DECREF(value);
-    return true;
-}
-
 // NumPy's array and ufunc interfaces, the version, the lane form, then one
 // ufunc per row; false with an exception set if any step fails.
 bool fill(PyObject *m) {
@@ -455,8 +438,9 @@ bool fill(PyObject *m) {
         return false;
     if (PyModule_AddStringConstant(m, "__version__", QUORVEL_VERSION) < 0)
         return false;
-    if (!choose_form() ||
-        PyModule_AddStringConstant(m, "__lane_form__", lane_form().name) < 0)
+    // the lanes of the index loops, chosen before any loop runs: the widest
+    // the processor runs, or the narrower one QUORVEL_LANES names
+    if (PyModule_AddStringConstant(m, "__lane_form__", _lanes(NULL)) < 0)
         return false;
     for (const entry &e : table) {  // every row
         PyObject *f = PyUFunc_FromFuncAndDataAndSignature(

@@ -15,10 +15,12 @@ import numpy as np
 import pytest
 
 import reference as ref
-from cases import EXP_SWITCHES, SPECIAL, same
+from cases import EXP_SWITCHES, SPECIAL, array_bits, same
 from conftest import DIV, HERE, ROOT, SIGNATURES, darr, dynamic, fp_flags, quorvel, symbols
 
 LOWER = {"_kllcbGauss", "_kllcbPoisson", "_kllcbBern", "_kllcbExp", "_kllcbGamma"}
+INDEXES = ["_klucbGauss", "_klucbPoisson", "_klucbBern", "_klucbExp", "_klucbGamma"] + sorted(LOWER)
+MANY = {k + "_many" for k in INDEXES}
 
 pytestmark = pytest.mark.skipif(
     not all(shutil.which(t) for t in ("cmake", "cc", "c++", "pkg-config", "nm", "readelf")),
@@ -94,7 +96,7 @@ def quorvel_version():
 
 def test_exports_dependencies_and_soname(prefix):
     path = lib_path(prefix)
-    assert symbols(path) == set(SIGNATURES) | LOWER | {"_klucbEmp"}
+    assert symbols(path) == set(SIGNATURES) | LOWER | {"_klucbEmp", "_lanes"} | MANY
     undefined = {l.split()[-1].split("@")[0] for l in sh(["nm", "-D", "--undefined-only", path]).splitlines()}
     assert not [s for s in undefined if s.startswith(("Py", "_Py"))], undefined
     # the elementary functions are the library's own, correctly rounded: the
@@ -230,6 +232,96 @@ def test_maxev_and_dual_solver(probe, lib):
         want.append(quorvel.maxEV(np.array(p), np.array(V), k).tolist())
     got = probe(lines)
     assert [[fmt(v) for v in g] for g in got] == [[fmt(v) for v in w] for w in want]
+
+
+@pytest.fixture(scope="module")
+def arrays_lib(prefix):
+    """The installed library through ctypes, with the indexes over arrays."""
+    so = ctypes.CDLL(lib_path(prefix))
+    P, S = ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t
+    for k in INDEXES:
+        getattr(so, k).restype = ctypes.c_double
+        getattr(so, k).argtypes = [ctypes.c_double] * 3
+        getattr(so, k + "_many").restype = None
+        getattr(so, k + "_many").argtypes = [S, P, S, P, S, P, S, P, S]
+    so._lanes.restype = ctypes.c_char_p
+    so._lanes.argtypes = [ctypes.c_char_p]
+    return so
+
+
+def array_inputs():
+    """x, d and the third argument: the recorded inputs of seeded bandit runs
+    (each family's with its own x and d), then every pair of special doubles,
+    with precisions and variances that the bisection meets."""
+    x, d = [], []
+    with open(os.path.join(ROOT, "bench", "recorded_inputs.txt")) as f:
+        for line in f:
+            if not line.startswith("#"):
+                _, a, b = line.split()
+                x.append(float.fromhex(a))
+                d.append(float.fromhex(b))
+    x += [a for a in SPECIAL for _ in SPECIAL]
+    d += [b for _ in SPECIAL for b in SPECIAL]
+    third = [(1e-6, 1e-12, 0.0, -1.0, math.nan, math.inf, 0.25)[i % 7] for i in range(len(x))]
+    return np.array(x), np.array(d), np.array(third)
+
+
+def ptr(a):
+    return a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def test_indexes_over_arrays_give_the_one_input_bits(arrays_lib):
+    """Each index over arrays, in every lane form the processor runs, in
+    place, backwards and with a step of 0: each element the one-input
+    kernel's double."""
+    so = arrays_lib
+    x, d, third = array_inputs()
+    n = len(x)
+    forms = sorted({so._lanes(name.encode()).decode()
+                    for name in ("avx512", "avx2", "sse2", "neon", "generic", "portable", "")})
+    bad = []
+    for k in INDEXES:
+        one = getattr(so, k)
+        want = np.array([one(a, b, c) for a, b, c in zip(x, d, third)])
+        many = getattr(so, k + "_many")
+        for form in forms:
+            assert so._lanes(form.encode()).decode() == form
+            out = np.full(n, 7.0)
+            many(n, ptr(x), 1, ptr(d), 1, ptr(third), 1, ptr(out), 1)
+            bad += [(k, form, "forward", i) for i in np.flatnonzero(array_bits(out) != array_bits(want))]
+            # backwards from the last element, into x itself
+            back = x[::-1].copy()
+            end = ctypes.cast(ctypes.addressof(ptr(back).contents) + 8 * (n - 1),
+                              ctypes.POINTER(ctypes.c_double))
+            many(n, end, -1, ptr(d), 1, ptr(third), 1, end, -1)
+            bad += [(k, form, "backwards in place", i)
+                    for i in np.flatnonzero(array_bits(back[::-1]) != array_bits(want))]
+        # one precision for every element, and calls of 0, 1, 2 and 5 elements
+        c = np.array([1e-6])
+        for m in (0, 1, 2, 5, 64):
+            out = np.full(max(m, 1), 7.0)
+            many(m, ptr(x), 1, ptr(d), 1, ptr(c), 0, ptr(out), 1)
+            want_c = [one(a, b, 1e-6) for a, b in zip(x[:m], d[:m])] or [7.0]
+            bad += [(k, "step 0", m, i) for i in np.flatnonzero(array_bits(out) != array_bits(np.array(want_c)))]
+    so._lanes(b"")
+    assert not bad, bad[:10]
+
+
+def test_lanes_choice(arrays_lib, prefix):
+    """_lanes names the form in use; a name the processor does not run gives
+    the widest, and QUORVEL_LANES chooses it in a fresh process."""
+    so = arrays_lib
+    widest = so._lanes(b"").decode()
+    assert widest in ("avx512", "avx2", "sse2", "neon", "generic", "portable")
+    assert so._lanes(b"no-such-form").decode() == widest
+    assert so._lanes(None).decode() == widest
+    if widest != "sse2" and so._lanes(b"sse2").decode() == "sse2":
+        assert so._lanes(None).decode() == "sse2"
+        code = ("import ctypes; so = ctypes.CDLL(%r); so._lanes.restype = ctypes.c_char_p; "
+                "print(so._lanes(None).decode())" % lib_path(prefix))
+        env = clean_env(QUORVEL_LANES="sse2")
+        assert sh([sys.executable, "-c", code], env=env).strip() == "sse2"
+    so._lanes(b"")
 
 
 def test_cmake_consumer_and_version_file(prefix, tmp_path, lib):

@@ -318,7 +318,7 @@ def test_every_function_has_its_page():
               if type(getattr(quorvel_ufunc, n)).__name__ == "ufunc"}
     assert set(py) == entries | ufuncs
     with open(os.path.join(ROOT, "kernels", "quorvel.h")) as f:
-        kernels = set(re.findall(r"^QUORVEL_API\s+\w+\s+\*?\s*(_\w+)\(", f.read(), re.M))
+        kernels = set(re.findall(r"^QUORVEL_API [^(]*?\b(_\w+)\(", f.read(), re.M))
     assert "_klucbEmp" in kernels and c == kernels
 
 

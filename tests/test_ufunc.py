@@ -226,14 +226,15 @@ def ufunc_path(quorvel_path):
 
 
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_exports_its_entry_point_alone_and_needs_no_library(exe, version, path):
+def test_exports_its_entry_point_alone_and_needs_only_the_c_runtime(exe, version, path):
     lib = ufunc_path(path)
     entry = "initquorvel_ufunc" if version.startswith("2.") else "PyInit_quorvel_ufunc"
     assert symbols(lib) == {entry}
     if SANITIZED:
         return
     d = dynamic(lib)
-    assert "NEEDED" not in d, d
+    needed = {l.split("[")[1].rstrip("]") for l in d.splitlines() if "(NEEDED)" in l}
+    assert needed <= {"libc.so.6"}, d  # the lanes' choice reads the environment
     assert "RPATH" not in d and "RUNPATH" not in d
 
 
