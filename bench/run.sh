@@ -45,3 +45,9 @@ fi
 "$PY" bench/ufunc_bench.py --build "$B" "$@"
 "$PY" bench/compare.py --build "$B" "${BEFORE_ARGS[@]}" "$@"
 "$PY" bench/lanes_bench.py --build "$B" "${BEFORE_ARGS[@]}" "$@"
+# the C library's indexes over arrays against its one-input kernels, from C
+if [ -e "$B/clib/libquorvel.so" ]; then
+  cc -std=c99 -O2 -D_POSIX_C_SOURCE=200809L -Ikernels bench/arrays_bench.c \
+     -L"$B/clib" -lquorvel -o "$B/arrays_bench"
+  LD_LIBRARY_PATH="$B/clib" "$B/arrays_bench" bench/recorded_inputs.txt
+fi
