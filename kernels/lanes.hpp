@@ -328,6 +328,80 @@ template <class Fn> inline value or_else(value known, int done, value x, Fn f) {
 
 }  // namespace wide
 
+// The operations of either form above, told apart by the types of their
+// arguments (where the wide lanes are the two lanes, each name is one
+// function).
+namespace both_forms {
+using namespace lanes;
+using namespace lanes::wide;
+}  // namespace both_forms
+
+// The operations of lanes under one name, for code written once over lane
+// forms (the bisection's rule, bisect.hpp): vectors<false> the two lanes,
+// vectors<true> the wide ones (wide::form), and one, a double, the one-lane
+// case, whose masks are bools.  Each names its lanes vec and its masks mask.
+// (The forms are types of their own rather than templates over the vector
+// types, whose attributes a template argument would drop.)
+template <bool wide_lanes> QUORVEL_ALWAYS_INLINE auto splat_in(double a) {
+    if constexpr (wide_lanes)
+        return wide::splat(a);
+    else
+        return lanes::splat(a);
+}
+
+template <bool wide_lanes> struct vectors {
+    using vec = decltype(splat_in<wide_lanes>(0.0));
+    using mask = decltype(both_forms::gt(vec(), vec()));
+    static constexpr bool scalar = false;
+    QUORVEL_ALWAYS_INLINE static vec splat(double a) { return splat_in<wide_lanes>(a); }
+    // every lane t
+    QUORVEL_ALWAYS_INLINE static mask every(bool t) {
+        if constexpr (wide_lanes)
+            return wide::from_bits(t ? (1 << wide::width) - 1 : 0);
+        else
+            return from_bools(t, t);
+    }
+    QUORVEL_ALWAYS_INLINE static double first(vec a) {
+        double at[sizeof(vec) / sizeof(double)];
+        both_forms::store(at, a);
+        return at[0];
+    }
+    QUORVEL_ALWAYS_INLINE static vec add(vec a, vec b) { return both_forms::add(a, b); }
+    QUORVEL_ALWAYS_INLINE static vec sub(vec a, vec b) { return both_forms::sub(a, b); }
+    QUORVEL_ALWAYS_INLINE static vec mul(vec a, vec b) { return both_forms::mul(a, b); }
+    QUORVEL_ALWAYS_INLINE static mask gt(vec a, vec b) { return both_forms::gt(a, b); }
+    QUORVEL_ALWAYS_INLINE static mask lt(vec a, vec b) { return both_forms::lt(a, b); }
+    QUORVEL_ALWAYS_INLINE static mask both(mask a, mask b) { return both_forms::both(a, b); }
+    QUORVEL_ALWAYS_INLINE static mask either(mask a, mask b) { return both_forms::either(a, b); }
+    QUORVEL_ALWAYS_INLINE static mask but_not(mask a, mask b) { return both_forms::but_not(a, b); }
+    QUORVEL_ALWAYS_INLINE static vec select(mask c, vec a, vec b) {
+        return both_forms::select(c, a, b);
+    }
+    QUORVEL_ALWAYS_INLINE static bool any(mask c) { return both_forms::any(c); }
+    QUORVEL_ALWAYS_INLINE static bool first_of(mask c) { return (both_forms::bits(c) & 1) != 0; }
+};
+using pair = vectors<false>;
+namespace wide {
+using form = vectors<true>;
+}
+
+// (One double needs only what one search takes: its midpoint is
+// bisect.hpp's midpoint(), and it moves its ends by a branch.)
+struct one {
+    using vec = double;
+    using mask = bool;
+    static constexpr bool scalar = true;
+    static double splat(double a) { return a; }
+    static bool every(bool t) { return t; }
+    static double first(double a) { return a; }
+    static double sub(double a, double b) { return a - b; }
+    static bool gt(double a, double b) { return a > b; }
+    static bool lt(double a, double b) { return a < b; }
+    static bool either(bool a, bool b) { return a || b; }
+    static bool any(bool c) { return c; }
+    static bool first_of(bool c) { return c; }
+};
+
 }  // namespace lanes
 QUORVEL_NAMESPACE_END  // quorvel
 
