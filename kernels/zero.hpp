@@ -35,6 +35,23 @@ inline double middle(double lo, double hi) {
     return m > lo && m < hi ? m : 0.5 * lo + 0.5 * hi;
 }
 
+// The step to the zero from g and its derivatives: Halley's, Newton's step
+// g / g' divided by 1 - (g / g') g'' / (2 g'), where g'' is known (not 0)
+// and that correction is moderate (the divisor within [1/2, 2]); else
+// Newton's.  Halley's marks which it is.
+struct Step {
+    double step;
+    bool halley;
+};
+QUORVEL_ALWAYS_INLINE Step halley_step(double g, double dg, double d2g) {
+    const double newton = g / dg;
+    if (d2g != 0) {
+        const double den = 1.0 - 0.5 * newton * (d2g / dg);
+        if (den >= 0.5 && den <= 2.0) return {newton / den, true};
+    }
+    return {newton, false};
+}
+
 // The zero in [lo, hi] of a function f(z) -> Slope that falls in z.  Each
 // evaluation narrows the bracket to the side that holds the zero; the next
 // point is the Newton step from it (Halley's, where f gives a second
@@ -77,18 +94,14 @@ Zero newton_in_bracket(F f, double lo, double hi, double z, int max_evaluations)
             hi_tried = true;
         }
         const double tol = 2.0 * DBL_EPSILON * fmax(1.0, fabs(z));
-        double step = r.g / r.dg;
-        bool halley = false;
-        if (r.d2g != 0) {  // Halley's step, where its correction is moderate
-            const double den = 1.0 - 0.5 * step * (r.d2g / r.dg);
-            if (den >= 0.5 && den <= 2.0) step /= den, halley = true;
-        }
+        const Step s = halley_step(r.g, r.dg, r.d2g);
+        const double step = s.step;
         // a step within tol; a Halley step below 2^-20 (cubic convergence:
         // the error left is of the order of its cube); or a step below 2^-27
         // from a value within its rounding of 0 (the error left is that
         // rounding's, and the square of the step)
         const double a = fabs(step);
-        if ((a <= tol || (halley && a <= 0x1p-20) || (a <= 0x1p-27 && fabs(r.g) <= r.noise)) &&
+        if ((a <= tol || (s.halley && a <= 0x1p-20) || (a <= 0x1p-27 && fabs(r.g) <= r.noise)) &&
             fabs(r.dg) < INFINITY)  // an infinite slope steps nowhere
             return {z - step, 0, n};
         double next = z - step;
