@@ -23,11 +23,15 @@
 #include "maxev.hpp"
 #include "quorvel.h"
 #include "rescaled.hpp"
+#include "scan.hpp"
 
 #include <float.h>
 #include <math.h>
 
 namespace {
+
+using quorvel::scan::Edge;
+using quorvel::scan::Entries;
 
 // the correctly rounded functions, not the C runtime's (crmath_switch.hpp)
 using quorvel::crmath::exp;
@@ -253,118 +257,31 @@ void at_top(int size, const double *p, const double *V, double top, double *Uq) 
     normalised(size, p, Uq, [p, V, top](int i) { return p[i] > 0 && V[i] == top; });
 }
 
-// What the scan of the entries finds.
-struct Scan {
-    double M[2];    // M[1] the largest value of positive probability, M[0] of the others
-    bool seen[2];   // whether M[k] was set (by the first value of its group that is a number)
-    double m;       // the smallest value of positive probability
-    double pmax;    // the largest p_i
-    double pmin;    // the smallest positive p_i
-    double psum;    // the sum of the positive p_i, in index order
-    int j;          // the first entry that is not positive holding M[0]
-    int positive;   // the number of positive entries
-    int nonzero;    // the number of entries with p_i != 0 (NaN included)
-    bool numbers;   // no NaN budget, no NaN value of positive probability
-};
-
-// The one pass over the arrays; it also clears Uq.  Each maximum is set by
-// the first value of its group that is a number, so that every double counts.
-// The running values stay in locals, apart for each group: a maximum picked
-// by the group's index would go through memory at every entry.
-Scan scan(int size, const double *p, const double *V, double klMax, double *Uq) {
-    double M0 = -INFINITY, M1 = -INFINITY, m = INFINITY, pmax = 0.0, pmin = INFINITY, psum = 0.0;
-    bool seen0 = false, seen1 = false, numbers = klMax == klMax;
-    int j = 0, positive = 0, others = 0;
-    for (int i = 0; i < size; ++i) {
-        const double pi = p[i], v = V[i];
-        Uq[i] = 0.0;
-        if (pi > 0) {
-            if (v > M1 || (!seen1 && v == v)) {
-                M1 = v;
-                seen1 = true;
-            }
-            ++positive;
-            psum += pi;
-            pmax = pi > pmax ? pi : pmax;
-            pmin = pi < pmin ? pi : pmin;
-            m = v < m ? v : m;
-            numbers = numbers && v == v;
-        } else {
-            others += pi != 0;  // negative or NaN
-            if (v > M0 || (!seen0 && v == v)) {
-                M0 = v;
-                seen0 = true;
-                j = i;
-            }
-        }
-    }
-    return {{M0, M1}, {seen0, seen1}, m, pmax, pmin, psum, j, positive, positive + others,
-            numbers};
-}
-
-bool zero_entry_above(const Scan &S) { return S.seen[0] && S.M[0] > S.M[1]; }
-
-// No positive entry: the zero-entry outcome, f = (log 0 - klMax) + 0 being
-// -inf but for a budget of NaN or -inf; the mass goes to j.
-void no_positive(const Scan &S, double klMax, double *Uq) {
-    if (S.seen[0] && (-INFINITY - klMax) + 0.0 < 0)
-        Uq[S.j] = 1.0;
-}
-
-// The outcomes as the formulas give them, for a NaN budget or a NaN value of
-// positive probability: no answer is sound there, and the formulas' own
-// (NaN included) is kept.
-void with_nan(const Scan &S, int size, const double *p, const double *V, double klMax,
-              double *Uq, quorvel::MaxEVRun &run) {
-    if (zero_entry_above(S)) {
-        const Dual d = dual<true, false>(size, p, V, klMax, S.M[0], Uq);
-        run.evaluations = 1;
-        if (d.f < 0) {
-            const double scale = exp(d.f) / d.u;
-            for (int i = 0; i < size; ++i)
-                if (p[i] > 0) Uq[i] = scale * Uq[i];
-            Uq[S.j] = 1.0 - exp(d.f);
-            return;
-        }
-        for (int i = 0; i < size; ++i)
-            if (p[i] > 0) Uq[i] = 0.0;
-    }
-    if ((S.M[1] - S.m) < 1e-8) {  // flat by a NaN: the first positive entry takes all
-        for (int i = 0; i < size; ++i) {
-            if (p[i] > 0) {
-                Uq[i] = 1.0;
-                return;
-            }
-        }
-    }
-    const Newton r = newton<true>(size, p, V, klMax, S.M[1], S.m, Uq);
-    run.evaluations += r.evaluations;
-    for (int i = 0; i < size; ++i)
-        if (p[i] > 0) Uq[i] = Uq[i] / r.u;
-}
-
 // How the literal zero-entry test ended.
 enum class Literal { answered, interior, unsure };
 
-// The zero-entry outcome as the formulas give it: where f < 0 at M[0], the
+// The zero-entry outcome as the formulas give it: where f < 0 at M0, the
 // optimum puts 1 - exp(f) on entry j and keeps the shape of the weights at
-// M[0] on the rest.  Unsure where the differences M[0] - V_i overflow or
-// vanish or the weights fall below the normal doubles; Uq is then cleared.
-Literal literal_zero_entry(const Scan &S, int size, const double *p, const double *V,
+// M0 on the rest.  With checked, unsure where the differences M0 - V_i
+// overflow or vanish or the weights fall below the normal doubles; Uq is
+// cleared where the answer is not given.
+template <bool checked>
+Literal literal_zero_entry(const Entries &S, int size, const double *p, const double *V,
                            double klMax, double *Uq, quorvel::MaxEVRun &run) {
-    // The evaluation leaves the raw weights p_i / (M[0] - V_i) in Uq.
-    const Dual d = dual<true, false>(size, p, V, klMax, S.M[0], Uq);
+    // The evaluation leaves the raw weights p_i / (M0 - V_i) in Uq.
+    const Dual d = dual<true, false>(size, p, V, klMax, S.M0, Uq);
     ++run.evaluations;
     Literal out = Literal::unsure;
-    if (isfinite(d.f) && d.u > 0 && d.u < INFINITY) {
+    if (!checked || (isfinite(d.f) && d.u > 0 && d.u < INFINITY)) {
         out = Literal::interior;
         if (d.f < 0) {
             const double rb = exp(d.f), scale = rb / d.u;
-            out = scale >= DBL_MIN && scale < INFINITY ? Literal::answered : Literal::unsure;
+            out = !checked || (scale >= DBL_MIN && scale < INFINITY) ? Literal::answered
+                                                                     : Literal::unsure;
             for (int i = 0; i < size; ++i) {
                 if (p[i] > 0) {
                     Uq[i] = scale * Uq[i];
-                    if (!(Uq[i] >= DBL_MIN)) out = Literal::unsure;
+                    if (checked && !(Uq[i] >= DBL_MIN)) out = Literal::unsure;
                 }
             }
             if (out == Literal::answered)
@@ -375,6 +292,28 @@ Literal literal_zero_entry(const Scan &S, int size, const double *p, const doubl
         for (int i = 0; i < size; ++i)
             if (p[i] > 0) Uq[i] = 0.0;
     return out;
+}
+
+// The outcomes as the formulas give them, for a NaN budget or a NaN value of
+// positive probability: no answer is sound there, and the formulas' own
+// (NaN included) is kept.
+void with_nan(const Entries &S, int size, const double *p, const double *V, double klMax,
+              double *Uq, quorvel::MaxEVRun &run) {
+    if (S.above() &&
+        literal_zero_entry<false>(S, size, p, V, klMax, Uq, run) == Literal::answered)
+        return;
+    if ((S.top - S.m) < 1e-8) {  // flat by a NaN: the first positive entry takes all
+        for (int i = 0; i < size; ++i) {
+            if (p[i] > 0) {
+                Uq[i] = 1.0;
+                return;
+            }
+        }
+    }
+    const Newton r = newton<true>(size, p, V, klMax, S.top, S.m, Uq);
+    run.evaluations += r.evaluations;
+    for (int i = 0; i < size; ++i)
+        if (p[i] > 0) Uq[i] = Uq[i] / r.u;
 }
 
 // Entries of the iteration copied together on the stack: up to this many.
@@ -388,10 +327,10 @@ constexpr int compact_room = 256;
 // mostly zeros where the support is fine); it runs so where there are zeros
 // and the others fit in compact_room, and then the weights of its last
 // point are made once, as its evaluation made them.
-Newton newton_nonzero(const Scan &S, int size, const double *p, const double *V, double klMax,
+Newton newton_nonzero(const Entries &S, int size, const double *p, const double *V, double klMax,
                       double *Uq, Hopeless H) {
     if (S.nonzero == size || S.nonzero > compact_room)
-        return newton<true>(size, p, V, klMax, S.M[1], S.m, Uq, H, true);
+        return newton<true>(size, p, V, klMax, S.top, S.m, Uq, H, true);
     struct {
         double p[compact_room], V[compact_room];
     } c;
@@ -404,7 +343,7 @@ Newton newton_nonzero(const Scan &S, int size, const double *p, const double *V,
             ++k;
         }
     }
-    const Newton r = newton<false>(k, c.p, c.V, klMax, S.M[1], S.m, nullptr, H, true);
+    const Newton r = newton<false>(k, c.p, c.V, klMax, S.top, S.m, nullptr, H, true);
     if (r.converged)  // else the bracketing solver overwrites Uq
         for (int i = 0; i < size; ++i)
             if (p[i] > 0) Uq[i] = p[i] / (r.l - V[i]);
@@ -415,10 +354,10 @@ Newton newton_nonzero(const Scan &S, int size, const double *p, const double *V,
 // of its last point, divided by their sum in index order.  False, with Uq
 // to be overwritten, where the iteration does not end by its tolerance test
 // or a weight falls below the normal doubles.
-bool literal_interior(const Scan &S, int size, const double *p, const double *V, double klMax,
+bool literal_interior(const Entries &S, int size, const double *p, const double *V, double klMax,
                       double *Uq, quorvel::MaxEVRun &run) {
     const Newton r = newton_nonzero(S, size, p, V, klMax, Uq,
-                                    hopeless(S.positive, S.psum, klMax, S.M[1], S.m));
+                                    hopeless(S.positive, S.psum, klMax, S.top, S.m));
     run.evaluations += r.evaluations;
     if (!(r.converged && r.u > 0 && r.u < INFINITY))
         return false;
@@ -447,7 +386,7 @@ bool literal_interior(const Scan &S, int size, const double *p, const double *V,
 // of the first kind, a second any i of the second below it.
 inline bool tiny(double pi, double pmax) { return pi * 0x1p1000 * 0x1p26 <= pmax; }
 
-bool refused_by_tiny(const Scan &S, int size, const double *p, const double *V) {
+bool refused_by_tiny(const Entries &S, int size, const double *p, const double *V) {
     if (!tiny(S.pmin, S.pmax))
         return false;
     double big = -INFINITY;
@@ -460,15 +399,15 @@ bool refused_by_tiny(const Scan &S, int size, const double *p, const double *V) 
 
 // The answer of the rescaled equation, for finite values of positive
 // probability that are not all equal, 0 <= klMax < inf: first the zero-entry
-// test at x = (M[0] - top) / s where test_zero says so, then the root.
-void bracketed(const Scan &S, int size, const double *p, const double *V, double klMax,
+// test at x = (M0 - top) / s where test_zero says so, then the root.
+void bracketed(const Entries &S, int size, const double *p, const double *V, double klMax,
                bool test_zero, double *Uq, quorvel::MaxEVRun &run) {
     using namespace quorvel::rescaled;
     run.bracketed = true;
-    const Frame F = frame(size, p, V, S.M[1], S.m, S.pmax);
+    const Frame F = frame(size, p, V, S.top, S.m, S.pmax);
     Search R = {F, size, p, V, log(klMax), F.dbar, 0};
     if (test_zero) {
-        const double x0 = (S.M[0] * F.h - F.T) * F.is, z0 = log(x0);
+        const double x0 = (S.M0 * F.h - F.T) * F.is, z0 = log(x0);
         double K0 = divergence(R, z0, x0);
         // The mass moved, 1 - e^(K0 - klMax), is as exact as K0 - klMax:
         // K0 again about the weights' own mean offset at x0, where it keeps
@@ -500,23 +439,100 @@ void bracketed(const Scan &S, int size, const double *p, const double *V, double
     run.evaluations += R.evaluations;
 }
 
+// Flat values: every feasible q has the same expected value, p among them.
+// With zero_entry, mass moves to entry j above them: the weights are p at
+// every point, f = -klMax.
+void flat_values(const Entries &S, int size, const double *p, double klMax, bool zero_entry,
+                 double *Uq) {
+    proportional(size, p, Uq);
+    if (!zero_entry)
+        return;
+    const double rb = exp(-klMax);
+    // a weight below the normal doubles from its logarithm, rounded up, so
+    // that the divergence stays within the budget
+    for (int i = 0; i < size; ++i) {
+        if (p[i] > 0) {
+            const double q = rb * Uq[i];
+            Uq[i] = q >= DBL_MIN ? q : quorvel::rescaled::from_log(log(Uq[i]) - klMax);
+        }
+    }
+    Uq[S.j] = -expm1(-klMax);
+}
+
+// The outcomes that the equation decides (flat, flat_zero_entry, interior):
+// the formulas' own zero-entry answer first, then the flat values, Newton's
+// iteration or the rescaled equation.
+void by_the_equation(const Entries &S, Edge e, int size, const double *p, const double *V,
+                     double klMax, double *Uq, quorvel::MaxEVRun &run) {
+    // The literal iteration solves the equation of p itself: of its
+    // proportions only where p sums to 1, to the rounding of the sum.
+    const bool proper = fabs(S.psum - 1.0) <= 2 * size * DBL_EPSILON;
+    bool test_zero = S.above();
+    if (test_zero && proper) {
+        const Literal z = literal_zero_entry<true>(S, size, p, V, klMax, Uq, run);
+        if (z == Literal::answered)
+            return;
+        test_zero = z == Literal::unsure;
+    }
+    if (e != Edge::interior) {
+        flat_values(S, size, p, klMax, e == Edge::flat_zero_entry && test_zero, Uq);
+        return;
+    }
+    // Values spread by less than 1e-8 are too close for Newton's start point.
+    if (proper && S.top - S.m >= 1e-8 && !(early_hand_over && refused_by_tiny(S, size, p, V)) &&
+        literal_interior(S, size, p, V, klMax, Uq, run))
+        return;
+    bracketed(S, size, p, V, klMax, test_zero, Uq, run);
+}
+
+// The maximizer: the scan, then each outcome of its table.
+quorvel::MaxEVRun maximize(int size, const double *p, const double *V, double klMax, double *Uq) {
+    const Entries S = quorvel::scan::entries<quorvel::scan::MaximizerRules>(size, p, V, Uq);
+    quorvel::MaxEVRun run = {0, false};
+    switch (const Edge e = quorvel::scan::edge<quorvel::scan::MaximizerRules>(S, klMax)) {
+    case Edge::nothing:
+        break;
+    case Edge::to_zero_entry:  // all the mass on the largest value
+        Uq[S.j] = 1.0;
+        break;
+    case Edge::undefined:
+        with_nan(S, size, p, V, klMax, Uq, run);
+        break;
+    case Edge::at_top:
+        at_top(size, p, V, S.top, Uq);
+        break;
+    // No q meets a negative budget, and p is the nearest; where the values
+    // or p are not all finite, every feasible q (which keeps all the
+    // positive entries) has the same infinite or undefined expected value.
+    case Edge::no_proportions:
+    case Edge::infinite_both:
+    case Edge::infinite_below:
+    case Edge::infinite_above:
+    case Edge::proportional:
+        proportional(size, p, Uq);
+        break;
+    case Edge::flat:
+    case Edge::flat_zero_entry:
+    case Edge::interior:
+        by_the_equation(S, e, size, p, V, klMax, Uq, run);
+        break;
+    }
+    return run;
+}
+
 }  // namespace
 
 double _reseqp(int size, const double *p, const double *V, double klMax, double mV) {
     using quorvel::crmath::exp;  // not the C runtime's (crmath_switch.hpp)
     using quorvel::crmath::expm1;
     using quorvel::crmath::log;
-    double lo = INFINITY, top = -INFINITY, pmax = 0.0;
-    bool numbers = klMax == klMax;
-    for (int i = 0; i < size; ++i) {
-        if (p[i] > 0) {
-            if (V[i] < lo) lo = V[i];
-            if (V[i] > top) top = V[i];
-            if (p[i] > pmax) pmax = p[i];
-            if (V[i] != V[i]) numbers = false;
-        }
-    }
-    if (lo == INFINITY)  // no positive entry: f is -inf or NaN everywhere
+    // the values that the index's pass keeps
+    const Entries S = quorvel::scan::entries<quorvel::scan::IndexRules>(size, p, V);
+    const double lo = S.m, top = S.top, pmax = S.pmax;
+    const bool numbers = klMax == klMax && !S.nan_value;
+    // no positive entry, or none of a value below +inf: f is -inf or NaN
+    // everywhere
+    if (lo == INFINITY)
         return mV + 0.1;
     const Newton r = newton<false>(size, p, V, klMax, mV, lo, nullptr);
     if (r.converged || !numbers || !(isfinite(top) && isfinite(lo) && top > lo && pmax < INFINITY))
@@ -536,67 +552,9 @@ double _reseqp(int size, const double *p, const double *V, double klMax, double 
 
 quorvel::MaxEVRun quorvel::maxEV_run(int size, const double *p, const double *V, double klMax,
                                      double *Uq) {
-    const Scan S = scan(size, p, V, klMax, Uq);
-    MaxEVRun run = {0, false};
-    if (S.positive == 0) {
-        no_positive(S, klMax, Uq);
-        return run;
-    }
-    if (!S.numbers) {
-        with_nan(S, size, p, V, klMax, Uq, run);
-        return run;
-    }
-    const double top = S.M[1], m = S.m;
-    const bool above = zero_entry_above(S);
-    if (klMax == INFINITY) {  // all the mass on the largest value
-        if (above) Uq[S.j] = 1.0;
-        else at_top(size, p, V, top, Uq);
-        return run;
-    }
-    // No q meets a negative budget, and p is the nearest; where the values
-    // are not all finite, every feasible q (which keeps all the positive
-    // entries) has the same infinite or undefined expected value.
-    if (klMax < 0 || !(isfinite(top) && isfinite(m)) || !(S.pmax < INFINITY)) {
-        proportional(size, p, Uq);
-        return run;
-    }
-    // The literal iteration solves the equation of p itself: of its
-    // proportions only where p sums to 1, to the rounding of the sum.
-    const bool proper = fabs(S.psum - 1.0) <= 2 * size * DBL_EPSILON;
-    bool test_zero = above;
-    if (above && proper) {
-        const Literal z = literal_zero_entry(S, size, p, V, klMax, Uq, run);
-        if (z == Literal::answered)
-            return run;
-        test_zero = z == Literal::unsure;
-    }
-    if (top == m) {  // every feasible q has the same expected value, p among them
-        if (test_zero && klMax > 0) {
-            // the zero-entry outcome: the weights are p at every point, f = -klMax
-            const double rb = exp(-klMax);
-            proportional(size, p, Uq);
-            // a weight below the normal doubles from its logarithm, rounded
-            // up, so that the divergence stays within the budget
-            for (int i = 0; i < size; ++i) {
-                if (p[i] > 0) {
-                    const double q = rb * Uq[i];
-                    Uq[i] = q >= DBL_MIN ? q : quorvel::rescaled::from_log(log(Uq[i]) - klMax);
-                }
-            }
-            Uq[S.j] = -expm1(-klMax);
-        } else {
-            proportional(size, p, Uq);
-        }
-        return run;
-    }
-    // Values spread by less than 1e-8 are too close for Newton's start point.
-    if (proper && top - m >= 1e-8 && !(early_hand_over && refused_by_tiny(S, size, p, V)) &&
-        literal_interior(S, size, p, V, klMax, Uq, run))
-        return run;
-    bracketed(S, size, p, V, klMax, test_zero, Uq, run);
-    return run;
+    return maximize(size, p, V, klMax, Uq);
 }
 
 void _maxEV(int size, const double *p, const double *V, double klMax, double *Uq) {
-    quorvel::maxEV_run(size, p, V, klMax, Uq);
+    maximize(size, p, V, klMax, Uq);
 }
