@@ -2,12 +2,13 @@
 through ctypes, as a foreign caller sees them."""
 import ctypes
 import os
-import shlex
 import subprocess
 import sys
 import sysconfig
 
 import pytest
+
+from helpers import fp_flags  # noqa: F401  (the tests that compile C read it here)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -78,13 +79,6 @@ def dynamic(path):
     return subprocess.check_output(["readelf", "-d", path]).decode()
 
 
-def fp_flags():
-    """The compiler's floating-point flags of every build of the kernels: the
-    one line of cmake/fp-flags.txt."""
-    with open(os.path.join(ROOT, "cmake", "fp-flags.txt")) as f:
-        return shlex.split(f.readline())
-
-
 def load_kernels(path):
     lib = ctypes.CDLL(path)
     for name, (res, args) in SIGNATURES.items():
@@ -110,6 +104,40 @@ def prefix(tmp_path_factory):
     for every test that needs it (test_clib.installed)."""
     import test_clib
     return test_clib.installed(tmp_path_factory.mktemp("clib"))
+
+
+def pytest_sessionfinish(session):
+    """While tests/make_tables.py records, the answers the tests asked for."""
+    import helpers
+    if helpers.RECORD:
+        helpers.write_answers(helpers.RECORD, {}, helpers.recorded)
+
+
+def is_main(path):
+    """Whether a library of the build is the one under test here."""
+    return os.path.realpath(path) == os.path.realpath(quorvel.__file__)
+
+
+# The builds other than the one under test here: each is compared with it.
+OTHERS = [b for b in BUILDS if not is_main(b[2])]
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """probe(args, exe, path): what `exe args... LIBRARY_DIR-of-path ...`
+    prints as JSON, args the script's (a file, or -c and its code) and the
+    arguments after the folder; the build under test by default.  Each
+    probe runs once a session, however many tests read it."""
+    done = {}
+
+    def run(args, exe=sys.executable, path=quorvel.__file__, after=()):
+        key = (tuple(args), exe, path, tuple(after))
+        if key not in done:
+            import json
+            out = subprocess.check_output([exe] + list(args) + [os.path.dirname(path)] + list(after))
+            done[key] = json.loads(out.decode())
+        return done[key]
+    return run
 
 
 def darr(values):

@@ -271,10 +271,11 @@ def weight_errors(got, want, rel, absolute, slack=None):
     return err, worst_rel, worst_sub
 
 
-def measure(p, V, d, maxEV, klucbEmp, tol):
+def measure(p, V, d, maxEV, klucbEmp, tol, solve=dr.solve):
     """Every figure of one problem, as a dict; tol holds the tolerances
-    (test_extremes.TOLERANCES) that the weights' error is measured in."""
-    answer = dr.solve(p, V, d)
+    (test_extremes.TOLERANCES) that the weights' error is measured in, and
+    solve gives the optimum (the model itself here, its table in the tests)."""
+    answer = solve(p, V, d)
     got = [float(x) for x in maxEV(p, V, d)]
     n = len(p)
     kind, l = path(p, V, d)

@@ -10,7 +10,6 @@ bench/crmath_check.py runs the same mpmath check on 10^7 and more arguments."""
 import math
 import os
 import platform
-import shutil
 import struct
 import subprocess
 import sys
@@ -18,8 +17,9 @@ import sys
 import mpmath
 import pytest
 
+from helpers import compiled
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FP_FLAGS = open(os.path.join(ROOT, "cmake", "fp-flags.txt")).read().split()
 FUNCTIONS = ["log", "exp", "log1p", "expm1", "sinh", "asinh"]
 MP = {"log": mpmath.log, "exp": mpmath.exp, "log1p": mpmath.log1p, "expm1": mpmath.expm1,
       "sinh": mpmath.sinh, "asinh": mpmath.asinh}
@@ -52,20 +52,17 @@ def correctly_rounded(name, x, y, prec=256):
         return lo < v < hi
 
 
-def build(tmp_path_factory, defines=()):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
+def build(defines=()):
+    exe = compiled("crmath_driver", [os.path.join(ROOT, "tests", "crmath_driver.cpp")],
+                   ["-O2", "-Wall", "-Wextra", "-Werror"] + list(defines))
+    if exe is None:
         pytest.skip("no C++ compiler")
-    exe = str(tmp_path_factory.mktemp("crmath") / "crmath_driver")
-    subprocess.check_call(
-        [cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror"] + FP_FLAGS + list(defines)
-        + ["-I" + os.path.join(ROOT, "kernels"), os.path.join(ROOT, "tests", "crmath_driver.cpp"), "-o", exe, "-lm"])
     return lambda *args: subprocess.check_output([exe] + [str(a) for a in args]).decode().split("\n")
 
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
-    return build(tmp_path_factory)
+def driver():
+    return build()
 
 
 def wrong_results(name, lines):
@@ -203,15 +200,15 @@ def test_hard_to_round_arguments(driver, name):
 # vectors off x86-64), the compiler's vectors, the plain pair
 @pytest.mark.parametrize("defines", [[], ["-DQUORVEL_LANES_GENERIC"], ["-DQUORVEL_LANES_PORTABLE"]])
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_two_lane_forms_have_the_one_argument_bits(tmp_path_factory, defines, name):
-    out = build(tmp_path_factory, defines)("lanes", name, 200000, 4)[0].split()
+def test_two_lane_forms_have_the_one_argument_bits(defines, name):
+    out = build(defines)("lanes", name, 200000, 4)[0].split()
     assert out[2:] == ["differ", "0"] and int(out[1]) > 200000, out
 
 
 # log and exp on the wide lanes (AVX2, AVX-512), where this processor runs them
 @pytest.mark.parametrize("name", ["log", "exp"])
 @pytest.mark.parametrize("form, flag, cpu", [("avx2", "-mavx2", "avx2"), ("avx512", "-mavx512f", "avx512f")])
-def test_wide_forms_have_the_one_argument_bits(tmp_path_factory, form, flag, cpu, name):
+def test_wide_forms_have_the_one_argument_bits(form, flag, cpu, name):
     if platform.machine() not in ("x86_64", "AMD64"):
         pytest.skip("the forms of x86-64")
     try:
@@ -220,7 +217,7 @@ def test_wide_forms_have_the_one_argument_bits(tmp_path_factory, form, flag, cpu
         flags = []
     if cpu not in flags:
         pytest.skip("this processor has no %s" % cpu)
-    out = build(tmp_path_factory, [flag])("wide", name, 400000, 11)[0].split()
+    out = build([flag])("wide", name, 400000, 11)[0].split()
     assert out[2:] == ["differ", "0", "form", form] and int(out[1]) > 400000, out
 
 

@@ -1,21 +1,19 @@
 """The empirical KL-UCB index _klucbEmp and the maximizer's answers where the
-literal iteration does not hold, against a 50-digit solve of the dual
-(dual_reference.py): the issue's reproducers as a table, its edge
+literal iteration does not hold, against the 50-digit solve of the dual
+(dual_reference.py) as tables/dual.json holds it: the reproducers as a table, its edge
 behaviour, and a few thousand random problems at every scale, shift and
 budget, with p holding zeros, subnormals and counts."""
 import ctypes
 import math
 import os
 import random
-import subprocess
-import sys
 
 import mpmath
 import pytest
 
-import dual_reference as dr
 from cases import INF, NAN, TINY
-from conftest import HERE, ROOT, darr
+from conftest import ROOT, darr
+from helpers import compiled, dual, kl
 
 EPS = 2.0 ** -52
 # random problems per test; the verification run takes some thousands
@@ -23,15 +21,11 @@ PROBLEMS = int(os.environ.get("QUORVEL_EMPIRICAL_PROBLEMS", "600"))
 
 
 @pytest.fixture(scope="module")
-def emp(tmp_path_factory):
+def emp():
     """The index and the maximizer compiled alone, as the libraries carry
     them, with the project's floating-point flags."""
-    so = str(tmp_path_factory.mktemp("empirical") / "empirical.so")
-    with open(os.path.join(ROOT, "cmake", "fp-flags.txt")) as f:
-        flags = f.read().split()
-    subprocess.check_call(["g++", "-std=c++17", "-O2", "-shared", "-fPIC"] + flags +
-                          [os.path.join(ROOT, "kernels", "empirical.cpp"),
-                           os.path.join(ROOT, "kernels", "maxev.cpp"), "-o", so])
+    so = compiled("empirical", [os.path.join(ROOT, "kernels", "empirical.cpp"),
+                                os.path.join(ROOT, "kernels", "maxev.cpp")], ["-O2"], shared=True)
     lib = ctypes.CDLL(so)
     lib._klucbEmp.restype = ctypes.c_double
     lib._klucbEmp.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_double),
@@ -58,14 +52,6 @@ def unit(p, V):
     return EPS * max(max(vals) - min(vals), max(abs(v) for v in vals))
 
 
-def kl(p, q):
-    """KL(p / P, q) in logarithms, so that a weight of 5e-324 counts as it is."""
-    P = math.fsum(x for x in p if x > 0)
-    lP = math.log(P)
-    return math.fsum(x / P * ((math.log(x) - lP) - math.log(y)) if y > 0 else INF
-                     for x, y in zip(p, q) if x > 0)
-
-
 # The faults that an independent check found, each with what the answer must
 # be: (p, V, d, the maximizer's weights or None, what to check of them).
 REPRODUCERS = [
@@ -84,7 +70,7 @@ REPRODUCERS = [
 
 @pytest.mark.parametrize("p,V,d", REPRODUCERS)
 def test_reproducers_against_the_dual(emp, p, V, d):
-    answer = dr.solve(p, V, d)
+    answer = dual(p, V, d)
     value, q = answer.value, answer.q
     got = emp.maxEV(p, V, d)
     # every weight to 1e-12 of itself, the budget met to 1e-12 of itself
@@ -105,7 +91,7 @@ def test_literal_bits_where_the_iteration_ends_by_its_tolerance(emp, q):
     got = emp.maxEV(p, V, d)
     assert got == q.maxEV(p, V, d).tolist()
     assert kl(p, got) > 50 * d
-    assert abs(emp.index(p, V, d) - dr.index(p, V, d)) <= 4 * unit(p, V)
+    assert abs(emp.index(p, V, d) - dual(p, V, d, weights=False).value) <= 4 * unit(p, V)
 
 
 def test_edge_behaviour(emp):
@@ -153,7 +139,7 @@ TINY_SHARES = [
 
 @pytest.mark.parametrize("p,V,d", TINY_SHARES)
 def test_the_index_with_entries_of_tiny_share(emp, p, V, d):
-    got, want = emp.index(p, V, d), dr.index(p, V, d)
+    got, want = emp.index(p, V, d), dual(p, V, d, weights=False).value
     assert abs(got - want) <= 4 * unit(p, V), (got, want, float((got - want) / unit(p, V)))
 
 
@@ -203,7 +189,7 @@ def test_the_index_at_every_scale_to_rounding(emp):
         elif max(pos) == min(pos) or d == 0:
             continue  # exact: the edge test covers them
         else:
-            want = dr.index(p, V, d)
+            want = dual(p, V, d, weights=False).value
         dist = float((got - want) / unit(p, V))
         worst = max(worst, abs(dist))
         worst_above = max(worst_above, dist)
@@ -228,7 +214,7 @@ def test_the_maximizer_where_the_rescaled_equation_answers(emp):
         if max(pos) == min(pos):
             continue
         got = emp.maxEV(p, V, d)
-        answer = dr.solve(p, V, d)
+        answer = dual(p, V, d)
         value, q = answer.value, answer.q
         assert abs(math.fsum(got) - 1.0) <= 1e-14
         assert all(g > 0 for g, x in zip(got, p) if x > 0), (p, V, d, got)
@@ -258,6 +244,6 @@ def long_row(n, kind, seed):
 @pytest.mark.parametrize("d", [1e-3, 2.0])
 def test_the_index_on_long_rows(emp, n, kind, d):
     p, V = long_row(n, kind, n)
-    got, want = emp.index(p, V, d), dr.index(p, V, d)
+    got, want = emp.index(p, V, d), dual(p, V, d, weights=False).value
     assert abs(got - want) <= 4 * unit(p, V), (n, kind, d, got, float(want),
                                                 float((got - want) / unit(p, V)))

@@ -1,8 +1,9 @@
 """maxEV and klucbEmp at the extremes, against the 50-digit solve of the dual
-(dual_reference.py): a table of reproducers, each row checked for every
-property of both contracts, a quick run of the random hard classes of
-extremes_sweep.py (QUORVEL_EXTREMES_PROBLEMS of each), and the reference
-itself checked first.  Every failure message gives the measured figures.
+(dual_reference.py, its answers read from tables/dual.json): a table of
+reproducers, each row checked for every property of both contracts, a
+quick run of the random hard classes of extremes_sweep.py
+(QUORVEL_EXTREMES_PROBLEMS of each), and the reference itself checked
+first.  Every failure message gives the measured figures.
 
 maxEV: the divergence of its weights from p (normalised) meets the budget,
 to LITERAL_BUDGET on the literal Newton path (p summing to 1 to the rounding
@@ -25,6 +26,7 @@ import pytest
 import dual_reference as dr
 import extremes_sweep as sweep
 from conftest import HERE
+from helpers import dual
 
 # The tolerances.
 EPS = 2.0 ** -52
@@ -185,7 +187,8 @@ def measured(mods):
         if name not in cache:
             p, V, d = make()
             cache[name] = (p, V, d, sweep.measure(p, V, d, q.maxEV,
-                                                  lambda *a: float(u.klucbEmp(*a)), TOLERANCES))
+                                                  lambda *a: float(u.klucbEmp(*a)), TOLERANCES,
+                                                  dual))
         return cache[name]
     return get
 
@@ -214,7 +217,7 @@ def test_quick_run_of_the_hard_classes(mods, cls):
     q, u = mods
     failures, worst = [], {}
     for p, V, d in sweep.draws(cls, QUICK, seed=1):
-        m = sweep.measure(p, V, d, q.maxEV, lambda *a: float(u.klucbEmp(*a)), TOLERANCES)
+        m = sweep.measure(p, V, d, q.maxEV, lambda *a: float(u.klucbEmp(*a)), TOLERANCES, dual)
         emp = abs(m["emp_mass"])
         checks = verdicts(m, d) + [("klucbEmp units", emp, EMP_UNITS, emp <= EMP_UNITS)]
         for name, v, tol, ok in checks:
@@ -227,8 +230,9 @@ def test_quick_run_of_the_hard_classes(mods, cls):
         "\n".join(failures[:3]))
 
 
-# The reference itself: its answer meets the conditions of the optimum at
-# its digits, and agrees with a solve at 80 digits.
+# The reference itself, as the table holds it: its answer meets the
+# conditions of the optimum at its digits, and agrees with a solve at 80
+# digits.
 SELF = [([0.5, 0.5], [0.0, 1.0], 1.0), ([0.5, 0.5], [0.0, 1.0], 1e-12),
         ([0.3, 0.7, 0.0], [0.0, 1.0, 2.0], 0.1),               # zero-entry outcome
         ([0.3, 0.7, 0.0], [0.0, 1.0, 1.0001], 3.0),            # the root beyond M0
@@ -242,7 +246,7 @@ SELF = [([0.5, 0.5], [0.0, 1.0], 1.0), ([0.5, 0.5], [0.0, 1.0], 1e-12),
 
 @pytest.mark.parametrize("p,V,d", SELF)
 def test_the_reference_meets_the_conditions_of_the_optimum(p, V, d):
-    a, b = dr.solve(p, V, d), dr.solve(p, V, d, digits=80)
+    a, b = dual(p, V, d), dual(p, V, d, digits=80)
     mp = dr.mpmath
     with mp.workdps(80):
         P = mp.fsum(mp.mpf(x) for x in p if x > 0)

@@ -6,13 +6,11 @@ floating-point warnings."""
 import ctypes
 import json
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-from conftest import BUILD, BUILDS, count_beside, quorvel
+from conftest import BUILD, BUILDS, OTHERS, count_beside, is_main, quorvel
 
 import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
 from cases import BIG, INF, NAN, TINY, array_bits as bits  # noqa: E402
@@ -233,33 +231,21 @@ def probe_rows():
     return json.dumps(rows)
 
 
-@pytest.fixture(scope="module")
-def main_probe():
-    return probe(sys.executable, quorvel.__file__)
+PROBE_ROWS = probe_rows()
 
-
-def probe(exe, path):
-    out = subprocess.check_output([exe, "-c", PROBE, os.path.dirname(path), probe_rows()])
-    return json.loads(out.decode())
-
-
-def is_main(path):
-    return os.path.realpath(path) == os.path.realpath(quorvel.__file__)
-
-
-# The builds other than the one under test here: each is compared with it.
-OTHERS = [b for b in BUILDS if not is_main(b[2])]
 
 
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_every_build_gives_the_scalar_entrys_rows(exe, version, path, main_probe):
-    got = main_probe if is_main(path) else probe(exe, path)
+def test_every_build_gives_the_scalar_entrys_rows(exe, version, path, probe):
+    got = (probe(["-c", PROBE], after=[PROBE_ROWS]) if is_main(path)
+           else probe(["-c", PROBE], exe, path, [PROBE_ROWS]))
     assert got["agree"]
 
 
 @pytest.mark.parametrize("exe,version,path", OTHERS, ids=[b[1] for b in OTHERS])
-def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
+def test_every_build_agrees_bit_for_bit(exe, version, path, probe):
     """Each other build against the one under test."""
-    got = probe(exe, path)
-    assert got["rows"] == main_probe["rows"]
-    assert got["index"] == main_probe["index"]
+    got = probe(["-c", PROBE], exe, path, [PROBE_ROWS])
+    main = probe(["-c", PROBE], after=[PROBE_ROWS])
+    assert got["rows"] == main["rows"]
+    assert got["index"] == main["index"]

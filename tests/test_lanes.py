@@ -15,9 +15,9 @@ import sys
 import pytest
 
 import quorvel  # noqa: F401  (conftest puts the build on the path)
+from helpers import compiled, compiler, fp_flags
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FP_FLAGS = open(os.path.join(ROOT, "cmake", "fp-flags.txt")).read().split()
 # every kernel source, as the C library builds them (.ci/aarch64.sh compiles
 # the driver the same way)
 KERNELS = sorted(glob.glob(os.path.join(ROOT, "kernels", "*.cpp")))
@@ -54,19 +54,15 @@ def runs(form):
 
 
 @pytest.fixture(scope="module")
-def results(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
+def results():
+    if compiler() is None:
         pytest.skip("no C++ compiler")
     out = {}
     for form, defs in FORMS.items():
         if runs(form) is not None:
             continue
-        exe = str(tmp_path_factory.mktemp(form) / "lanes")
-        subprocess.check_call(
-            [cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror"] + FP_FLAGS + defs
-            + ["-I" + os.path.join(ROOT, "kernels"), os.path.join(ROOT, "tests", "lanes_driver.cpp")]
-            + KERNELS + ["-o", exe, "-lm"])
+        exe = compiled("lanes-" + form, [os.path.join(ROOT, "tests", "lanes_driver.cpp")] + KERNELS,
+                       ["-O2", "-Wall", "-Wextra", "-Werror"] + defs)
         count, wrong, digest, name = subprocess.check_output([exe, "100000"]).decode().split()
         out[form] = int(count), int(wrong), digest, name
     return out
@@ -185,7 +181,7 @@ def test_a_wide_form_defines_nothing_the_baseline_defines(tmp_path, form):
         pytest.skip("needs g++, nm and x86-64")
     obj = str(tmp_path / "form.o")
     subprocess.check_call(
-        [cxx, "-std=c++17", "-O2", "-c"] + FP_FLAGS + FORMS[form]
+        [cxx, "-std=c++17", "-O2", "-c"] + fp_flags() + FORMS[form]
         + ["-DQUORVEL_TARGET=" + form, "-DQUORVEL_HAVE_AVX2", "-DQUORVEL_HAVE_AVX512",
            os.path.join(ROOT, "kernels", "batch_form.cpp"), "-o", obj])
     defined = subprocess.check_output(["nm", "-C", "--defined-only", obj]).decode().splitlines()

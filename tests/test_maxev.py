@@ -3,7 +3,8 @@
 Beside the bit-for-bit tests against the step-by-step model (reference.py),
 which hold wherever Newton's iteration ends by its tolerance, the answers are
 checked against the mathematics from outside: an independent root of the dual
-equation in mpmath at 50 digits (dual_reference.py), SciPy's SLSQP on the
+equation in mpmath at 50 digits (dual_reference.py, as tables/dual.json
+holds its answers), SciPy's SLSQP on the
 primal problem, the invariance under a*V + b, and the monotonicity in the
 budget."""
 import math
@@ -15,10 +16,10 @@ import sys
 import numpy as np
 import pytest
 
-import dual_reference as dr
 import reference as ref
 from cases import INF, NAN, TINY, same, wrong_calls
-from conftest import BUILDS, HERE, ROOT, darr, fp_flags
+from conftest import BUILDS, HERE, ROOT, darr
+from helpers import compiled, dual, kl
 
 
 def kernel(lib, p, V, k):
@@ -31,22 +32,14 @@ def reseqp(lib, p, V, k, mV):
     return lib._reseqp(len(p), darr(p), darr(V), k, mV)
 
 
-def kl(p, q):
-    """The divergence of q from p normalised over its positive entries, in
-    logarithms so that a weight of 5e-324 counts as it is."""
-    P = math.fsum(pi for pi in p if pi > 0)
-    return math.fsum(pi / P * (math.log(pi / P) - math.log(qi)) if qi > 0 else INF
-                     for pi, qi in zip(p, q) if pi > 0)
-
-
 def ev(q, V):
     return math.fsum(qi * vi for qi, vi in zip(q, V) if qi > 0)
 
 
 def optimum(p, V, k):
     """The maximizing weights as doubles, from the 50-digit solve of the dual
-    (dual_reference.py)."""
-    return [float(w) for w in dr.solve(p, V, k).q]
+    (dual_reference.py), as the table holds it."""
+    return [float(w) for w in dual(p, V, k).q]
 
 
 def close(got, want, tol):
@@ -434,13 +427,11 @@ def test_a_larger_budget_never_lowers_the_expected_value(q, p, V):
 
 # Cost: the dual evaluations of a call, counted by the solver itself.
 
-def driver(tmp_path_factory, defines=()):
+def driver(defines=()):
     """A small driver around the maximizer that prints its count."""
-    exe = str(tmp_path_factory.mktemp("maxev") / "maxev_runs")
-    subprocess.check_call(["g++", "-std=c++17", "-O1", "-Wall", "-Wextra"] + fp_flags() +
-                          ["-D" + d for d in defines] +
-                          [os.path.join(HERE, "maxev_runs.cpp"),
-                           os.path.join(ROOT, "kernels", "maxev.cpp"), "-o", exe])
+    exe = compiled("maxev_runs", [os.path.join(HERE, "maxev_runs.cpp"),
+                                  os.path.join(ROOT, "kernels", "maxev.cpp")],
+                   ["-O1", "-Wall", "-Wextra"] + ["-D" + d for d in defines])
 
     def run(problems):
         lines = ["%d %s %s %s" % (len(p), k.hex(), " ".join(v.hex() for v in p),
@@ -453,14 +444,14 @@ def driver(tmp_path_factory, defines=()):
 
 
 @pytest.fixture(scope="module")
-def runs(tmp_path_factory):
-    return driver(tmp_path_factory)
+def runs():
+    return driver()
 
 
 @pytest.fixture(scope="module")
-def full_runs(tmp_path_factory):
+def full_runs():
     """The driver with Newton's iteration run to its own end every time."""
-    return driver(tmp_path_factory, ["QUORVEL_MAXEV_FULL_LITERAL"])
+    return driver(["QUORVEL_MAXEV_FULL_LITERAL"])
 
 
 def test_cost_stays_a_few_dozen_evaluations_at_every_scale(q, runs):

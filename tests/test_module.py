@@ -1,15 +1,13 @@
 """The module as the interpreter sees it, in every build: its entries, their
 doc strings and argument handling, the exported symbols and the library's
 load-time dependencies."""
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 from cases import WRONG_CALLS
-from conftest import BUILDS, HERE, SANITIZED, SIGNATURES, dynamic, quorvel, symbols
+from conftest import (BUILDS, HERE, OTHERS, SANITIZED, SIGNATURES, dynamic, is_main, quorvel,
+                      symbols)
 
 ENTRIES = [
     ("klBern", "klBern(x, y): Calculate the binary Quorvel-Leibler divergence."),
@@ -58,22 +56,8 @@ def test_exports_and_dependencies(exe, version, path):
     assert "RPATH" not in d and "RUNPATH" not in d
 
 
-def probe(exe, path):
-    out = subprocess.check_output([exe, os.path.join(HERE, "probe.py"), os.path.dirname(path)])
-    return json.loads(out.decode())
-
-
-@pytest.fixture(scope="module")
-def main_probe():
-    return probe(sys.executable, quorvel.__file__)
-
-
-def is_main(path):
-    return os.path.realpath(path) == os.path.realpath(quorvel.__file__)
-
-
-# The builds other than the one under test here: each is compared with it.
-OTHERS = [b for b in BUILDS if not is_main(b[2])]
+# what probe.py prints under an interpreter (conftest.probe)
+PROBE = [os.path.join(HERE, "probe.py")]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitized build is for one interpreter")
@@ -84,8 +68,8 @@ def test_builds_cover_python2_and_python3():
 
 
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_every_build_has_the_entries_and_their_errors(exe, version, path, main_probe):
-    got = main_probe if is_main(path) else probe(exe, path)
+def test_every_build_has_the_entries_and_their_errors(exe, version, path, probe):
+    got = probe(PROBE) if is_main(path) else probe(PROBE, exe, path)
     assert got["version"] == version
     if version.startswith("2."):  # a Python 2 module dict has no order
         assert sorted(got["names"]) == sorted(n for n, _ in ENTRIES)
@@ -101,16 +85,16 @@ def test_every_build_has_the_entries_and_their_errors(exe, version, path, main_p
 
 
 @pytest.mark.parametrize("exe,version,path", OTHERS, ids=[b[1] for b in OTHERS])
-def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
+def test_every_build_agrees_bit_for_bit(exe, version, path, probe):
     """Each other build against the one under test."""
-    got = probe(exe, path)
-    assert len(got["results"]) == len(main_probe["results"])
-    diff = [(a, b) for a, b in zip(got["results"], main_probe["results"]) if a != b]
+    got, main = probe(PROBE, exe, path), probe(PROBE)
+    assert len(got["results"]) == len(main["results"])
+    diff = [(a, b) for a, b in zip(got["results"], main["results"]) if a != b]
     assert not diff, diff[:5]
-    assert got["maxEV"] == main_probe["maxEV"]
+    assert got["maxEV"] == main["maxEV"]
 
 
-def test_probed_results_match_the_model(main_probe):
+def test_probed_results_match_the_model(probe):
     """The build under test against the step-by-step model, on the probe's
     table, wherever the model's search ends (the others lie outside the
     solver's limits)."""
@@ -125,8 +109,8 @@ def test_probed_results_match_the_model(main_probe):
 
     def h(v):
         return v.hex() if v == v else "nan"
-    checked = 0
-    for row in main_probe["results"]:
+    checked, main = 0, probe(PROBE)
+    for row in main["results"]:
         name, args, got = row[0], [float.fromhex(a) if a != "nan" else float("nan")
                                    for a in row[1:-1]], row[-1]
         try:
@@ -135,4 +119,4 @@ def test_probed_results_match_the_model(main_probe):
             continue
         assert h(want) == got, (name, args, want, got)
         checked += 1
-    assert checked >= 0.9 * len(main_probe["results"]), checked
+    assert checked >= 0.9 * len(main["results"]), checked

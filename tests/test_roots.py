@@ -5,50 +5,39 @@ seeded runs the estimates are good enough that the Poisson and exponential
 searches take no step, the clamped Bernoulli means none either, and no
 certificate fails.  (A poor estimate keeps every bit, since a failed
 certificate runs the plain bisection, so only these checks see it.)"""
+import json
 import os
-import shutil
-import subprocess
 
 import mpmath
 import pytest
 
+import helpers
+import make_tables
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FP_FLAGS = open(os.path.join(ROOT, "cmake", "fp-flags.txt")).read().split()
 RECORDED = os.path.join(ROOT, "bench", "recorded_inputs.txt")
 mpmath.mp.prec = 200
 
 
 @pytest.fixture(scope="module")
-def lines(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
+def lines():
+    out = make_tables.roots_lines(RECORDED)
+    if out is None:
         pytest.skip("no C++ compiler")
-    exe = str(tmp_path_factory.mktemp("roots") / "roots")
-    subprocess.check_call(
-        [cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror"] + FP_FLAGS
-        + ["-I" + os.path.join(ROOT, "kernels"), os.path.join(ROOT, "tests", "roots_driver.cpp"),
-           "-o", exe, "-lm"])
-    out = {"g": [], "b": [], "c": [], "C": [], "r": {}}
-    for line in subprocess.check_output([exe, RECORDED]).decode().splitlines():
-        kind, rest = line.split(" ", 1)
-        if kind == "r":
-            name, *counts = rest.split()
-            out["r"][name] = [int(c) for c in counts]
-        else:
-            out[kind].append(rest.split())
     return out
 
 
-def g_exact(D, sign):
-    """v - 1 - log v = D on the side of 1 given by sign, by bisection in
-    log v (below 1 the root spans hundreds of decades)."""
-    D = mpmath.mpf(D)
-    f = lambda y: mpmath.exp(y) - 1 - y - D  # noqa: E731, y = log v
-    lo, hi = (mpmath.mpf(0), mpmath.log(2 * D + 4)) if sign > 0 else (-(2 + D), mpmath.mpf(0))
-    for _ in range(300):
-        m = (lo + hi) / 2
-        lo, hi = (lo, m) if (f(m) > 0) == (sign > 0) else (m, hi)
-    return mpmath.exp((lo + hi) / 2)
+def exact(kind, key, solve):
+    """The 50-digit root of tables/roots.json (make_tables.py), or, for a
+    grid point it lacks, solve()."""
+    if not EXACT:
+        with open(helpers.table_path("roots")) as f:
+            EXACT.update(json.load(f))
+    text = EXACT[kind].get(key)
+    return mpmath.mpf(text) if text is not None else solve()
+
+
+EXACT = {}
 
 
 @pytest.mark.parametrize("sign", ["1", "-1"])
@@ -60,20 +49,17 @@ def test_g_root_within_2_to_the_minus_40(lines, sign):
     for s, D, v, steps in lines["g"]:
         if s != sign:
             continue
+        key = "%s %s" % (s, D)
         D, v = float.fromhex(D), float.fromhex(v)
-        exact = g_exact(D, int(sign))
-        if exact < 2.2250738585072014e-308:
-            assert abs(v - exact) <= 2 ** -1070, (D, v)
+        want = exact("g", key, lambda: make_tables.g_exact(D, int(sign)))
+        if want < 2.2250738585072014e-308:
+            assert abs(v - want) <= 2 ** -1070, (D, v)
             continue
-        worst = max(worst, float(abs(v - exact) / exact))
+        worst = max(worst, float(abs(v - want) / want))
         stepped += int(steps) > 0
         assert int(steps) <= (1 if sign == "1" and 8 <= D < 1000 else 0), (D, steps)
     assert worst < 2 ** -40, worst
     assert stepped > 0 if sign == "1" else stepped == 0
-
-
-def kl(p, q):
-    return p * mpmath.log(p / q) + (1 - p) * mpmath.log((1 - p) / (1 - q))
 
 
 def test_bernoulli_roots_without_a_step_are_within_their_bound(lines):
@@ -83,17 +69,13 @@ def test_bernoulli_roots_without_a_step_are_within_their_bound(lines):
     for p, d, tol, q, steps in lines["b"]:
         if int(steps) > 0:
             continue
+        key = "%s %s" % (p, d)
         p, d, tol, q = (float.fromhex(v) for v in (p, d, tol, q))
         if q == 1.0:  # the root at the clamp, taken as 1
             continue
         unstepped += 1
-        P, D = mpmath.mpf(p), mpmath.mpf(d)
-        lo, hi = P, mpmath.mpf(1)
-        for _ in range(260):
-            m = (lo + hi) / 2
-            lo, hi = (lo, m) if kl(P, m) > D else (m, hi)
-        exact = (lo + hi) / 2
-        assert abs(q - exact) <= max(tol, 2 ** -40 * q), (p, d, tol, q, float(exact))
+        want = exact("b", key, lambda: make_tables.bern_root(p, d))
+        assert abs(q - want) <= max(tol, 2 ** -40 * q), (p, d, tol, q, float(want))
     assert unstepped > 500, unstepped
 
 

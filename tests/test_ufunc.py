@@ -1,16 +1,13 @@
 """quorvel_ufunc: every ufunc element equals the scalar function's result bit
 for bit, under broadcasting, out=, where= and NumPy's casting, in every
 build; the module exports its entry point alone, and its stub matches it."""
-import json
 import os
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-from conftest import BUILDS, SANITIZED, count_beside, dynamic, quorvel, symbols
+from conftest import BUILDS, OTHERS, SANITIZED, count_beside, dynamic, is_main, quorvel, symbols
 
 import quorvel_ufunc  # noqa: E402  (beside quorvel, on the path conftest set)
 import reference  # noqa: E402
@@ -285,44 +282,29 @@ sys.stdout.write(json.dumps({'results': out, 'agree': agree, 'errors': errors, '
 """
 
 
-def probe(exe, path):
-    out = subprocess.check_output([exe, "-c", PROBE, os.path.dirname(path)])
-    return json.loads(out.decode())
-
-
-@pytest.fixture(scope="module")
-def main_probe():
-    return probe(sys.executable, quorvel.__file__)
-
-
-def is_main(path):
-    return os.path.realpath(path) == os.path.realpath(quorvel.__file__)
-
-
-# The builds other than the one under test here: each is compared with it.
-OTHERS = [b for b in BUILDS if not is_main(b[2])]
 
 
 @pytest.mark.parametrize("exe,version,path", BUILDS, ids=[b[1] for b in BUILDS])
-def test_every_build_matches_its_scalar_entries(exe, version, path, main_probe):
-    got = main_probe if is_main(path) else probe(exe, path)
+def test_every_build_matches_its_scalar_entries(exe, version, path, probe):
+    got = probe(["-c", PROBE]) if is_main(path) else probe(["-c", PROBE], exe, path)
     assert got["agree"]
     assert got["errors"] == ["OverflowError"] * 3 + ["TypeError"] * 2
 
 
 @pytest.mark.parametrize("exe,version,path", OTHERS, ids=[b[1] for b in OTHERS])
-def test_every_build_agrees_bit_for_bit(exe, version, path, main_probe):
+def test_every_build_agrees_bit_for_bit(exe, version, path, probe):
     """Each other build against the one under test."""
-    got = probe(exe, path)
-    assert got["results"] == main_probe["results"]
+    got, main = probe(["-c", PROBE], exe, path), probe(["-c", PROBE])
+    assert got["results"] == main["results"]
 
 
-def test_probed_results_match_the_model(main_probe):
+def test_probed_results_match_the_model(probe):
     """The build under test against the step-by-step model on the probe's
     grid, wherever the model's search ends."""
-    S, T = main_probe["grid"]
+    main = probe(["-c", PROBE])
+    S, T = main["grid"]
     checked = total = 0
-    for name, got in main_probe["results"].items():
+    for name, got in main["results"].items():
         model = getattr(reference, name if name != "klucbGamma" else "klucbExp")
         third = [0, 3, -2] if name == "klBin" else T
         nin = len(got) // (len(S) * len(S))
