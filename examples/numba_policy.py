@@ -13,8 +13,10 @@ but loads only inside an interpreter; libquorvel.so needs nothing but libc and
 libm.)
 
 --bench times one index call inside the jitted loop, on random bandit-like
-arguments cycled from a table, beside the Python entry quorvel.klucbBern on
-the same arguments where the module is importable.
+arguments cycled from a table, beside the index over arrays
+(_klucbBern_many, one native call for the whole table, its searches run
+several at a time in the processor's vector lanes) and the Python entry
+quorvel.klucbBern on the same arguments where the module is importable.
 
 Numba comes with the extra of the same name: pip install ".[numba]".
 """
@@ -28,6 +30,7 @@ import time
 import numpy as np
 
 D = ctypes.c_double
+STEP, ADDRESS = ctypes.c_ssize_t, ctypes.c_void_p
 
 
 def load(path=None):
@@ -41,11 +44,14 @@ def load(path=None):
                           "or name it with --lib")
     lib = ctypes.CDLL(path)
     try:
-        klucb_bern, kl_gauss = lib._klucbBern, lib._klGauss
+        klucb_bern, kl_gauss, klucb_bern_many = lib._klucbBern, lib._klGauss, lib._klucbBern_many
     except AttributeError as e:
         raise OSError(str(e))
     for f in (klucb_bern, kl_gauss):
         f.argtypes, f.restype = [D, D, D], D
+    # n, then each array's address and step (in doubles): x, d, precision, out
+    klucb_bern_many.argtypes = [STEP] + [ADDRESS, STEP] * 4
+    klucb_bern_many.restype = None
 
     @numba.njit(cache=False)
     def indexes(x, d, precision):
@@ -53,6 +59,16 @@ def load(path=None):
         out = np.empty(x.size)
         for i in range(x.size):
             out[i] = klucb_bern(x[i], d[i], precision)
+        return out
+
+    @numba.njit(cache=False)
+    def indexes_over_arrays(x, d, precision):
+        """The same indexes in one native call: x and d contiguous, one
+        precision for all (a step of 0)."""
+        out = np.empty(x.size)
+        p = np.full(1, precision)
+        klucb_bern_many(x.size, x.ctypes.data, 1, d.ctypes.data, 1, p.ctypes.data, 0,
+                        out.ctypes.data, 1)
         return out
 
     @numba.njit(cache=False)
@@ -95,7 +111,16 @@ def load(path=None):
             return s
         return run
 
-    return indexes, play, cycled(klucb_bern), cycled(kl_gauss)
+    @numba.njit(cache=False)
+    def cycled_arrays(x, d, precision, rounds):
+        """rounds calls of the index over arrays on the arguments, summed."""
+        s = 0.0
+        for _ in range(rounds):
+            s += indexes_over_arrays(x, d, precision).sum()
+        return s
+
+    return (indexes, play, cycled(klucb_bern), cycled(kl_gauss), indexes_over_arrays,
+            cycled_arrays)
 
 
 def bandit_arguments(n, seed):
@@ -109,11 +134,12 @@ def bandit_arguments(n, seed):
 
 
 def bench(fns, precision=1e-6):
-    _, _, cycle_bern, cycle_floor = fns
+    _, _, cycle_bern, cycle_floor, _, cycle_arrays = fns
     x, d = bandit_arguments(1000, 1)
     rounds = 2000
     rows = []
     for name, f in (("klucbBern, njit through ctypes", cycle_bern),
+                    ("klucbBern over arrays (_klucbBern_many), per element", cycle_arrays),
                     ("klGauss (call floor), njit through ctypes", cycle_floor)):
         f(x, d, precision, 1)  # compile
         best = math.inf

@@ -386,12 +386,13 @@ NUMBA_PROBE = r"""
 import runpy, sys
 import numpy as np
 example = runpy.run_path(sys.argv[1])
-indexes = example["load"](sys.argv[2])[0]
+fns = example["load"](sys.argv[2])
+indexes, over_arrays = fns[0], fns[4]
 x, d = example["bandit_arguments"](300, 3)
 x = np.concatenate([x, [0.0, 1.0, 0.5, 0.5, 0.5, 1.5]])
 d = np.concatenate([d, [1.0, 1.0, 0.0, 10.0, np.nan, 0.1]])
-for a, b, r in zip(x, d, indexes(x, d, 1e-6)):
-    print(a.hex(), b.hex(), r.hex())
+for a, b, r, s in zip(x, d, indexes(x, d, 1e-6), over_arrays(x, d, 1e-6)):
+    print(a.hex(), b.hex(), r.hex(), s.hex())
 """
 
 needs_numba = pytest.mark.skipif(importlib.util.find_spec("numba") is None,
@@ -402,12 +403,14 @@ NUMBA_EXAMPLE = os.path.join(ROOT, "examples", "numba_policy.py")
 
 @needs_numba
 def test_numba_policy_gives_the_module_bits(prefix):
-    """klucbBern called through ctypes inside @numba.njit code gives the
-    Python entry's bits, on bandit-like and edge arguments."""
+    """klucbBern called through ctypes inside @numba.njit code, one input at
+    a time and over arrays, gives the Python entry's bits, on bandit-like and
+    edge arguments."""
     out = sh([sys.executable, "-c", NUMBA_PROBE, NUMBA_EXAMPLE, lib_path(prefix)])
     rows = [[float.fromhex(v) for v in l.split()] for l in out.splitlines()]
     assert len(rows) == 306
-    bad = [(x, d, r) for x, d, r in rows if not same(r, quorvel.klucbBern(x, d, 1e-6))]
+    bad = [(x, d, r, s) for x, d, r, s in rows
+           if not (same(r, quorvel.klucbBern(x, d, 1e-6)) and same(s, r))]
     assert not bad, bad[:5]
 
 
