@@ -113,6 +113,16 @@ def pytest_sessionfinish(session):
         helpers.write_answers(helpers.RECORD, {}, helpers.recorded)
 
 
+def pytest_terminal_summary(terminalreporter):
+    """How many 50-digit answers tests/tables/dual.json lacked, solved while
+    the tests ran: make_tables.py adds the suite's own."""
+    import helpers
+    if helpers.solved_live[0] and not helpers.RECORD:
+        terminalreporter.write_line("%d answers of the dual not in tests/tables/dual.json, solved "
+                                    "as they came (python tests/make_tables.py adds them)"
+                                    % helpers.solved_live[0])
+
+
 def is_main(path):
     """Whether a library of the build is the one under test here."""
     return os.path.realpath(path) == os.path.realpath(quorvel.__file__)

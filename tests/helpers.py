@@ -101,16 +101,10 @@ def problem_key(p, V, d, digits):
     return hashlib.sha256(text.encode()).hexdigest()[:24]
 
 
-class Missing(LookupError):
-    pass
-
-
 _tables = {}
 RECORD = os.environ.get("QUORVEL_RECORD_TABLES")   # set by make_tables.py
-# More random problems than the suite's, asked for by hand: those beyond the
-# table are solved as they come.
-LIVE = any(os.environ.get(v) for v in ("QUORVEL_EMPIRICAL_PROBLEMS", "QUORVEL_EXTREMES_PROBLEMS"))
 recorded = {}
+solved_live = [0]  # the answers the table lacked, for the summary of a run
 
 
 def _dual_table():
@@ -138,12 +132,16 @@ def dual(p, V, d, digits=50, weights=True):
         recorded[key][1] |= weights
         return decode(recorded[key][0], p, V, weights)
     row = _dual_table()["answers"].get(key)
-    if (row is None or (weights and "pairs" not in row)) and LIVE:
-        return dr.solve(p, V, d, digits)
     if row is None or (weights and "pairs" not in row):
-        raise Missing("the answer for p = %r, V = %r, d = %r (%d digits%s) is not in %s: "
-                      "run python tests/make_tables.py" % (p, V, d, digits, ", weights" * weights,
-                                                           table_path("dual")))
+        # A problem the table lacks is solved as it comes, by the same model:
+        # slower, never weaker.  So are the problems beyond the suite's that
+        # QUORVEL_EMPIRICAL_PROBLEMS and QUORVEL_EXTREMES_PROBLEMS ask for,
+        # and those that the tests draw with other bits where the C runtime's
+        # log and pow give other bits (its forms for a processor without
+        # FMA, say: the problems' generators use them).  make_tables.py adds
+        # the suite's own.
+        solved_live[0] += 1
+        return dr.solve(p, V, d, digits)
     return decode(row, p, V, weights)
 
 
