@@ -49,10 +49,8 @@ using namespace quorvel;
 
 namespace {
 
-// (with the levels at which the exponential brackets change form)
 const double SPECIAL[] = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e-15,
-                          2e-15, 1e-10, 1e-6, 0.1, 0.5, bracket::exp_upper_switch,
-                          1.0 - 1e-15, 1.0, bracket::exp_lower_switch, 2.0,
+                          2e-15, 1e-10, 1e-6, 0.1, 0.5, 0.77, 1.0 - 1e-15, 1.0, 1.61, 2.0,
                           4.5, 30.0, 34.5, 700.0, 710.0, 1e10, 0x1p33, 0x1p52, 1e300,
                           1.7976931348623157e308, -1e-6, -1.0, -4.5, -1e300,
                           -1.7976931348623157e308, INFINITY, -INFINITY, NAN};
@@ -364,46 +362,63 @@ void work(uint64_t seed, long total, std::chrono::steady_clock::time_point deadl
     std::exit(2);
 }
 
-struct Options {
+}  // namespace
+
+int main(int argc, char **argv) {
     long inputs = -1;
     double seconds = -1;
     unsigned threads = 0;
     uint64_t seed = 1;
     bool budgets = false;
     const char *recorded = "bench/recorded_inputs.txt", *corpus = "fuzz/corpus/compare_indexes.txt";
-};
-
-// The command line, with the defaults of threads and seed filled in.
-Options parse(int argc, char **argv) {
-    Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--budgets") {
-            o.budgets = true;
+            budgets = true;
             continue;
         }
         if (i + 1 >= argc) usage();
         const char *v = argv[++i];
-        if (a == "--inputs") o.inputs = std::atol(v);
-        else if (a == "--seconds") o.seconds = std::atof(v);
-        else if (a == "--threads") o.threads = static_cast<unsigned>(std::atoi(v));
-        else if (a == "--seed") o.seed = std::strtoull(v, nullptr, 10);
-        else if (a == "--recorded") o.recorded = v;
-        else if (a == "--corpus") o.corpus = v;
+        if (a == "--inputs") inputs = std::atol(v);
+        else if (a == "--seconds") seconds = std::atof(v);
+        else if (a == "--threads") threads = static_cast<unsigned>(std::atoi(v));
+        else if (a == "--seed") seed = std::strtoull(v, nullptr, 10);
+        else if (a == "--recorded") recorded = v;
+        else if (a == "--corpus") corpus = v;
         else if (a == "--failures") failures = std::fopen(v, "a");
         else usage();
     }
-    if ((o.inputs < 0) == (o.seconds < 0)) usage();
-    if (o.threads == 0) o.threads = std::thread::hardware_concurrency();
-    if (o.threads == 0) o.threads = 1;
-    if (o.seed == 0)  // a new seed per run
-        o.seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return o;
-}
+    if ((inputs < 0) == (seconds < 0)) usage();
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    if (seed == 0)  // a new seed per run
+        seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto start = std::chrono::steady_clock::now();
 
-// The table of the counts, one row per index; returns the budgets that the
-// counts overrun, and adds the mismatches to bad.
-std::vector<std::string> report(const Count *total, long &bad) {
+    // counts[0] the recorded and corpus inputs, counts[1 + i] thread i's
+    std::vector<std::vector<Count>> counts(threads + 1, std::vector<Count>(NIDX));
+    recorded_case(read_recorded(recorded), counts[0].data());
+    const long recorded_inputs = counts[0][0].inputs;
+    const size_t corpus_inputs = corpus_case(corpus, counts[0].data());
+    std::atomic<long> next{0};
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back(work, seed, inputs, deadline, &next, counts[i + 1].data());
+    for (auto &t : pool) t.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    Count total[NIDX];
+    for (int f = 0; f < NIDX; ++f)
+        for (unsigned i = 0; i <= threads; ++i) total[f].add(counts[i][f]);
+    std::printf("%ld inputs per index: %ld recorded (%s, at 4 precisions), %zu from the corpus"
+                " (%s), %ld random from seed %llu (%s); %.1f s on %u threads\n",
+                total[0].inputs, recorded_inputs, recorded, corpus_inputs, corpus,
+                total[0].inputs - recorded_inputs - static_cast<long>(corpus_inputs),
+                static_cast<unsigned long long>(seed),
+                inputs >= 0 ? "a fixed number" : "time-boxed", took, threads);
+    long bad = 0;
     std::printf("| index | inputs compared | mismatches | plain bisection | certificate failed"
                 " | evaluations, fast | evaluations, plain | root steps | batched inputs compared"
                 " | batched mismatches |\n|---|---|---|---|---|---|---|---|---|---|\n");
@@ -435,44 +450,10 @@ std::vector<std::string> report(const Count *total, long &bad) {
             over.push_back(msg);
         }
     }
-    return over;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-    const Options o = parse(argc, argv);
-    const auto start = std::chrono::steady_clock::now();
-
-    // counts[0] the recorded and corpus inputs, counts[1 + i] thread i's
-    std::vector<std::vector<Count>> counts(o.threads + 1, std::vector<Count>(NIDX));
-    recorded_case(read_recorded(o.recorded), counts[0].data());
-    const long recorded_inputs = counts[0][0].inputs;
-    const size_t corpus_inputs = corpus_case(o.corpus, counts[0].data());
-    std::atomic<long> next{0};
-    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(o.seconds > 0 ? o.seconds : 0));
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < o.threads; ++i)
-        pool.emplace_back(work, o.seed, o.inputs, deadline, &next, counts[i + 1].data());
-    for (auto &t : pool) t.join();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    Count total[NIDX];
-    for (int f = 0; f < NIDX; ++f)
-        for (unsigned i = 0; i <= o.threads; ++i) total[f].add(counts[i][f]);
-    std::printf("%ld inputs per index: %ld recorded (%s, at 4 precisions), %zu from the corpus"
-                " (%s), %ld random from seed %llu (%s); %.1f s on %u threads\n",
-                total[0].inputs, recorded_inputs, o.recorded, corpus_inputs, o.corpus,
-                total[0].inputs - recorded_inputs - static_cast<long>(corpus_inputs),
-                static_cast<unsigned long long>(o.seed),
-                o.inputs >= 0 ? "a fixed number" : "time-boxed", took, o.threads);
-    long bad = 0;
-    const std::vector<std::string> over = report(total, bad);
-    if (o.budgets) {
+    if (budgets) {
         for (const auto &m : over) std::printf("OVER BUDGET %s\n", m.c_str());
         if (over.empty()) std::printf("every index within its budgets\n");
     }
     if (failures) std::fclose(failures);
-    return bad || (o.budgets && !over.empty()) ? 1 : 0;
+    return bad || (budgets && !over.empty()) ? 1 : 0;
 }

@@ -32,6 +32,20 @@
 
 QUORVEL_NAMESPACE_BEGIN
 
+// f(constant<0>()), ..., f(constant<count - 1>()), each index a constant:
+// arrays of vectors that only constants index stay in registers, where a
+// loop over them (which the compiler may leave a loop) keeps them in memory,
+// stored and loaded again at every pass.
+template <int j> struct constant {
+    constexpr operator int() const { return j; }
+};
+template <int count, int j = 0, class Fn> QUORVEL_ALWAYS_INLINE void each(Fn &&f) {
+    if constexpr (j < count) {
+        f(constant<j>());
+        each<count, j + 1>(f);
+    }
+}
+
 #if defined(QUORVEL_INTEGER_LANES)
 // The families whose root runs on the wide lanes at once (certified.hpp), in
 // the upper search that each runs: those whose root is g_root's v at a level,
@@ -119,43 +133,68 @@ private:
         return lanes::wide::from_bits(above);
     }
 
-    // The replay of lanes 0 to count * width - 1 from their zones [a, b]
-    // (bisect_lanes, its lanes separate searches): the last brackets go to L
-    // and U, and a lane still active at the cap loses its ok.
-    //
-    // In every lane that push() took, each bracket end and each midpoint is
-    // a finite double (positive in an upper search, at most 0 in a mirrored
-    // lower one) and each zone end one or an infinity, so no comparison of an
-    // active lane sees a NaN, and no midpoint is an end (push()).  Why it
-    // ends: a lane's midpoint lies strictly between its ends, each pass
-    // replaces an end by it and so leaves a bracket of at most half the width
-    // plus half a unit in the last place of the midpoint (the rounding of
-    // l + u), which is at most a quarter of precision: from a width of at
-    // most u <= 2^51 precision, 52 passes bring every lane's width to
-    // precision or below.  The cap is never reached; a lane still active
-    // there would go to the one-input kernel.
+    // The replay of lanes 0 to count * width - 1 from their zones [a, b]:
+    // the last brackets go to L and U, and a lane still active at the cap
+    // loses its ok.
     template <int count>
     void replay(const double *a, const double *b, bool *ok, double *L, double *U) const {
+        // In every lane that push() took, each bracket end and each midpoint
+        // is a finite double (positive in an upper search, at most 0 in a
+        // mirrored lower one) and each zone end one or an infinity, so no
+        // comparison of an active lane sees a NaN, and no midpoint is an end
+        // (push()).
         using namespace lanes::wide;
-        Searches<form, count, true> s;
-        vec lo[count], hi[count];
+        const vec half = splat(0.5);
+        vec l[count], u[count], lo[count], hi[count], prec[count];
+        mask on[count];
         each<count>([&](auto j) {
             const int i = width * j;
-            s.l[j] = load(l_ + i), s.u[j] = load(u_ + i), s.precision[j] = load(p_ + i);
+            l[j] = load(l_ + i), u[j] = load(u_ + i);
             lo[j] = load(a + i), hi[j] = load(b + i);
+            prec[j] = load(p_ + i);
+            // the bracket is wider than precision: push() checked
             int go = 0;
             for (int k = 0; k < width; ++k)
                 go |= int(ok[i + k]) << k;
-            s.on[j] = from_bits(go);
+            on[j] = from_bits(go);
         });
-        // a midpoint inside its zone: the divergence decides
-        bisect_lanes(s, by_zone<form>(lo, hi, [&](auto j, mask in, vec m, mask up) {
-                               return decide(in, m, up, width * j);
-                           }));
+        // Why it ends: a lane's midpoint lies strictly between its ends, each
+        // pass replaces an end by it and so leaves a bracket of at most half
+        // the width plus half a unit in the last place of the midpoint (the
+        // rounding of l + u), which is at most a quarter of precision: from
+        // a width of at most u <= 2^51 precision, 52 passes bring every lane's
+        // width to precision or below.  The cap is never reached; a lane
+        // still active there would go to the one-input kernel.
+        for (long pass = 0; pass < max_passes; ++pass) {
+            mask live = on[0];
+            each<count>([&](auto j) { live = either(live, on[j]); });
+            if (!any(live))
+                break;
+            vec m[count];
+            mask up[count], in[count], zone = from_bits(0);
+            each<count>([&](auto j) {
+                m[j] = mul(add(l[j], u[j]), half);
+                up[j] = gt(m[j], hi[j]);
+                in[j] = but_not(on[j], either(lt(m[j], lo[j]), up[j]));
+                zone = either(zone, in[j]);
+            });
+            // a midpoint inside its zone: the divergence decides
+            if (QUORVEL_UNLIKELY(any(zone))) {
+                each<count>([&](auto j) {
+                    if (any(in[j]))
+                        up[j] = decide(in[j], m[j], up[j], width * j);
+                });
+            }
+            each<count>([&](auto j) {
+                u[j] = select(both(on[j], up[j]), m[j], u[j]);
+                l[j] = select(but_not(on[j], up[j]), m[j], l[j]);
+                on[j] = both(on[j], gt(sub(u[j], l[j]), prec[j]));
+            });
+        }
         // every lane answers the midpoint of its last bracket
         each<count>([&](auto j) {
-            lanes::wide::store(L + width * j, s.l[j]), lanes::wide::store(U + width * j, s.u[j]);
-            const int still = bits(s.on[j]);
+            lanes::wide::store(L + width * j, l[j]), lanes::wide::store(U + width * j, u[j]);
+            const int still = bits(on[j]);
             for (int k = 0; k < width; ++k)
                 ok[width * j + k] = ok[width * j + k] && !(still >> k & 1);
         });

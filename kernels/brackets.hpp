@@ -77,8 +77,8 @@ inline double poisson_upper(double x, double d) {
 //   and w^2 = 2d - 4dw/3, a quadratic in w, is solved for r = 1 - w.
 // - x e^(d + 1): g(e^-(d+1)) = d + e^-(d+1) >= d.
 // The thresholds are where the tighter of the two forms changes (measured on a
-// grid of d): below exp_lower_switch x e^d is the higher lower end, below
-// exp_upper_switch the square-root form the lower upper end.
+// grid of d): below 1.61 x e^d is the higher lower end, below 0.77 the
+// square-root form the lower upper end.
 constexpr double exp_lower_switch = 1.61;
 constexpr double exp_upper_switch = 0.77;
 constexpr double two_thirds = 0.6666666666666666;   // nearest double to 2/3

@@ -378,75 +378,56 @@ struct BernFamily {
     // the distance to p or to 1, or the error it leaves below tol.
     static double halley_root(double p, double d, double tol, double start, long &steps,
                               double &w) {
-        double q;
-        if (start != start && p <= 0x1p-40 && tiny_p_root(p, d, tol, q, w))
-            return q;
-        q = start;
-        if (start != start && own_start(p, d, tol, q, w))
-            return q;
-        return halley_steps(p, d, tol, q, steps, w);
-    }
-    // Whether the root is known at a p below 2^-40 (a clamped mean), and q
-    // then: the series of near_one to a_2 with H(p) = p (1 - log p) - p^2/2
-    // + ... and 1/(1 - p) = 1 + p + ... taken to their first terms, which
-    // moves r0 by some 32 p^2 r0, far below the bound 30 k r0: one logarithm
-    // and one exponential.
-    QUORVEL_ALWAYS_INLINE static bool tiny_p_root(double p, double d, double tol, double &root,
-                                                  double &w) {
-        // log p at the clamps (x = 0 above, x = 1 below) without a call
-        const double lp = p == eps ? -34.538776394910684
-                          : p == 1.0 - one_minus_eps ? -34.53957599234088 : log(p);
-        const double k = p * (1.0 + p), r0 = exp(-(p * (1.0 - lp) + d) * (1.0 + p));
-        const double r = r0 + k * (r0 * r0), q = 1.0 - r, err = 30.0 * k * r0 + 0x1p-51;
-        if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
-            w = q * r / (q - p);
-            root = q;
-            return true;
+        // At a p below 2^-40 (a clamped mean), the series of near_one to a_2
+        // with H(p) = p (1 - log p) - p^2/2 + ... and 1/(1 - p) = 1 + p + ...
+        // taken to their first terms, which moves r0 by some 32 p^2 r0, far
+        // below the bound 30 k r0: one logarithm and one exponential.
+        if (start != start && p <= 0x1p-40) {
+            // log p at the clamps (x = 0 above, x = 1 below) without a call
+            const double lp = p == eps ? -34.538776394910684
+                              : p == 1.0 - one_minus_eps ? -34.53957599234088 : log(p);
+            const double k = p * (1.0 + p), r0 = exp(-(p * (1.0 - lp) + d) * (1.0 + p));
+            const double r = r0 + k * (r0 * r0), q = 1.0 - r, err = 30.0 * k * r0 + 0x1p-51;
+            if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
+                w = q * r / (q - p);
+                return q;
+            }
         }
-        return false;
-    }
-    // The start of Halley's iteration where none is given, in q: whether
-    // that is the root already (near_one's series within tol), with w then.
-    QUORVEL_ALWAYS_INLINE static bool own_start(double p, double d, double tol, double &q,
-                                                double &w) {
         const double a = 1.0 + 2.0 * d, c = p + d;
-        q = (c + sqrt(c * c - a * p * p)) / a;
+        double q = (c + sqrt(c * c - a * p * p)) / a;
         double err = INFINITY;
-        const double r = !(q > 0.6 || p <= 0x1p-39) ? 0.0 : near_one(p, d, err);
-        if (err <= 0x1p-12 * r) {
+        const double r = start == start || !(q > 0.6 || p <= 0x1p-39) ? 0.0 : near_one(p, d, err);
+        if (start == start) {  // not NaN
+            q = start;
+        } else if (err <= 0x1p-12 * r) {
             q = 1.0 - r;
             err += 0x1p-51;  // the roundings
             if ((err <= tol || err <= 0x1p-40 * q) && q < one_minus_eps) {
                 w = q * (1.0 - q) / (q - p);
-                return true;
+                return q;
             }
-            return false;
+        } else {
+            // The series q = p + s + (1 - 2p) s^2 / (6v), s = sqrt(2 d v),
+            // v = p (1 - p), errs by about as much the other way: their mean
+            // is some fifty times closer (measured on bandit-like inputs).
+            const double v = p * (1.0 - p), t = sqrt(2.0 * d * v);
+            const double qs = p + t + (1.0 - 2.0 * p) * t * t / (6.0 * v);
+            const double mean = (q + qs) * 0.5;
+            if (mean > p && mean < 1.0)
+                q = mean;
+            // near 1, no start above 1 - r0 (the mean can overshoot there)
+            if (q > 0.85) {
+                const double h = entropy(p);
+                const double top = 1.0 - exp(-(h + d) / (1.0 - p));
+                q = top < q ? top : q;
+            }
         }
-        // The series q = p + s + (1 - 2p) s^2 / (6v), s = sqrt(2 d v),
-        // v = p (1 - p), errs by about as much the other way: their mean
-        // is some fifty times closer (measured on bandit-like inputs).
-        const double v = p * (1.0 - p), t = sqrt(2.0 * d * v);
-        const double qs = p + t + (1.0 - 2.0 * p) * t * t / (6.0 * v);
-        const double mean = (q + qs) * 0.5;
-        if (mean > p && mean < 1.0)
-            q = mean;
-        // near 1, no start above 1 - r0 (the mean can overshoot there)
-        if (q > 0.85) {
-            const double h = entropy(p);
-            const double top = 1.0 - exp(-(h + d) / (1.0 - p));
-            q = top < q ? top : q;
-        }
-        return false;
-    }
-    // Halley's steps from q, at most 10; a poor root only fails a
-    // certificate.  At or beyond the clamp 1 - eps the divergence no longer
-    // grows: the root is taken at 1, which certifies the upper end of the
-    // bracket.
-    QUORVEL_ALWAYS_INLINE static double halley_steps(double p, double d, double tol, double q,
-                                                     long &steps, double &w) {
+        // At or beyond the clamp 1 - eps the divergence no longer grows: the
+        // root is taken at 1, which certifies the upper end of the bracket.
         w = 0.0;
         if (!(q < one_minus_eps))
             return 1.0;
+        // at most 10 steps; a poor root only fails a certificate
         for (int i = 0; i < 10; ++i) {
             const double r = 1.0 - q;
             const double f = p * log(p / q) + (1.0 - p) * log((1.0 - p) / r) - d;

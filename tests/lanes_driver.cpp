@@ -95,8 +95,7 @@ int main(int argc, char **argv) {
     one_input<LowerPoisson>(_kllcbPoisson, xs, d, p, count, wrong, digest);
     one_input<LowerExp>(_kllcbExp, xs, d, p, count, wrong, digest);
     // exponential means whose bracket ends come near the largest doubles,
-    // where the one-input replay leaves the lanes for the same rule on one
-    // double
+    // where the one-input replay leaves the lanes for the plain loop
     std::vector<double> xb, db, pb;
     for (long i = 0; i < n / 10; ++i) {
         xb.push_back(quorvel::crmath::exp(100.0 + 130.0 * unit(g)));
