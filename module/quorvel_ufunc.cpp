@@ -1,9 +1,10 @@
 // quorvel_ufunc: the kernels as NumPy ufuncs.  Every scalar kernel is an
 // elementwise ufunc, the KL-LCB lower indexes beside the upper ones: one
-// template makes every loop, its element types come from the kernel's
-// parameter types, each element goes to the kernel as the scalar entry would
-// hand it over, and the kernel's double is stored unchanged, so every element
-// equals the scalar entry's result bit for bit.  maxEV and the empirical
+// template makes the divergences' loops, its element types from the
+// kernel's parameter types, each element going to the kernel as the scalar
+// entry would hand it over; the indexes' loops hand their arrays to the
+// kernels over arrays (_klucbBern_many, ...).  The kernel's double is stored
+// unchanged, so every element equals the scalar entry's result bit for bit.  maxEV and the empirical
 // index klucbEmp are generalized ufuncs over rows, each row of maxEV what the
 // scalar maxEV gives for it.  Broadcasting, out=, where= and casting are
 // NumPy's.
